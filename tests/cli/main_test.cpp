@@ -396,6 +396,28 @@ TEST(DbtLandings, WhichResultsLandAndAsWhat) {
   EXPECT_EQ(lite[0].relation, "main.raw");
 }
 
+// dbt's landing run takes the turns of every file it writes: the target's own, and those the
+// output attaches beside it (a DuckDB `attach:` list's files that are there; SQLite's schema files).
+TEST(DbtTargetFiles, TheFilesAnOutputAttachesAreDbtsToo) {
+  TempDir dir;
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
+  write_file(dir / "ref.duckdb", "");
+  write_file(dir / "s1.db", "");
+  write_file(dir / "profiles.yml",
+             "p:\n  target: duck\n  outputs:\n"
+             "    duck: {type: duckdb, path: " +
+                 (dir / "wh.duckdb") + ", attach: [{path: " + (dir / "ref.duckdb") +
+                 ", alias: ref}, {path: " + (dir / "gone.duckdb") +
+                 "}]}\n"
+                 "    lite: {type: sqlite, schema: main, schemas_and_paths: {main: " +
+                 (dir / "wh.db") + ", s1: " + (dir / "s1.db") + "}}\n");
+  namespace main = qel::cli::main::detail;
+  EXPECT_EQ(main::dbt_target_files(dir.path(), {"run", "--profiles-dir", dir.path()}),
+            (std::vector<std::string>{dir / "wh.duckdb", dir / "ref.duckdb"}));
+  EXPECT_EQ(main::dbt_target_files(dir.path(), {"run", "--profiles-dir", dir.path(), "--target", "lite"}),
+            (std::vector<std::string>{dir / "wh.db", dir / "s1.db"}));
+}
+
 // qel's own texts (the base views' marker, the starter files, the transfer layer's hints) name a
 // few verbs that no entry of the verb table serves: README's list of what qel does not do names
 // each of them and what to use instead, until the table gains it.

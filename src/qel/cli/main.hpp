@@ -132,9 +132,9 @@ void settle_left_dbt_runs(const std::string& project_dir);
 std::vector<std::string> warehouse_lock_files(const std::string& project_dir, const std::vector<std::string>& args);
 
 // The DuckDB and SQLite files that dbt's run with `args` writes: its target output's file (the
-// output --target names, else the profile's default target) and, on SQLite, the schema files dbt
-// attaches beside it. dbt's landing runs take their turns (haulwright::FileTurns) for dbt's whole
-// run. What cannot be read is left out; nothing is thrown.
+// output --target names, else the profile's default target) and the files dbt attaches beside it
+// (Linkwright::attachments: SQLite's schema files, the DuckDB files of an `attach:` list). dbt's landing runs take
+// their turns (haulwright::FileTurns) for dbt's whole run. What cannot be read is left out; nothing is thrown.
 std::vector<std::string> dbt_target_files(const std::string& project_dir, const std::vector<std::string>& args);
 }  // namespace detail
 

@@ -64,7 +64,7 @@ std::vector<std::string> detail::dbt_target_files(const std::string& project_dir
         federation::haulwright::Haulwright::file_database_of(mapper.map_to_sling_url(profile, target).url);
     if (!file || file->path.empty() || file->path == ":memory:") return out;
     out.push_back(file->path);
-    for (const auto& attached : mapper.sqlite_attachments(profile, target)) out.push_back(attached.second);
+    for (const auto& attached : mapper.attachments(profile, target)) out.push_back(attached.second);
   } catch (const std::exception& e) {
     logger->debug("dbt's run takes no turn of its target's files: {}", e.what());
   }
