@@ -396,11 +396,16 @@ TEST_F(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
         EXPECT_EQ(recorded(), standing()) << build.output();
       } else {
         // The next run records what the killed one built, tainted: it cannot judge the relations
-        // with the environment and --vars of the run that built them.
+        // with the environment and --vars of the run that built them. A run killed once its own
+        // records were written (its intent gone) judged them itself.
+        const bool owed = qel::utils::intents::any(shop.dir, "dbt");
         qel({"run", "--select", "no_such_node"});
+        EXPECT_EQ(recorded(), standing()) << build.output();
         std::map<std::string, bool> tainted;
         for (const auto& e : qel::utils::taint::read(shop.dir)) tainted[e.key.name] = e.tainted;
-        for (const std::string& name : standing()) EXPECT_TRUE(tainted[name]) << name;
+        if (owed) {
+          for (const std::string& name : standing()) EXPECT_TRUE(tainted[name]) << name;
+        }
       }
     }
   }
