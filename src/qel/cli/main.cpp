@@ -133,6 +133,9 @@ void handle_interrupt(int sig) {
   federation::pondstash::close_open_caches();
   if (dbt) return;  // qel ends when dbt has
   if (ended_before) return;
+  // dbt may have ended while the drain looked for it: the record of what it built began after the
+  // first wait (it holds its own Settling) and is waited for too, never cut off by the exit.
+  utils::interrupt::wait_settled();
   // The record is final and the children are gone: end here, whatever the command's own thread is
   // doing, and destroy nothing under it.
   std::fflush(stdout);
