@@ -547,9 +547,8 @@ std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, 
   p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
   // What a database seed's file holds is judged on a thread of its own while its layout is checked
   // and it converts (the masks' first use compiles their patterns), before anything lands.
-  const std::string target_type = target_output.is_object() && target_output.contains("type")
-                                      ? text::lower(value_text(target_output["type"]))
-                                      : "";
+  const std::string target_type =
+      target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
   std::future<std::optional<std::string>> judging;
   if (!BUCKET_TYPES.count(target_type))
     judging = threads::start_or_defer([this, &seed]() -> std::optional<std::string> {
