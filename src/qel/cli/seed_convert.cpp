@@ -391,6 +391,13 @@ std::string copy_select(const Sniffed& sniffed, const FileColumns& cols,
   return plain ? "*" : text::join(entries, ", ");
 }
 
+// Whether the file is smaller than the rows the sniffer surely types from: each row takes a byte at
+// least, so its sample held every row, and no column can hold a value the sample did not see.
+bool fewer_bytes_than_sampled_rows(const std::string& seed) {
+  struct stat st {};
+  return ::stat(seed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < SNIFFED_ROWS;
+}
+
 // Whether a column the sniffer typed as text had no value in its sample but holds one later: the
 // sniffer typed it from nothing, and its values may be of another type. `copied` is the copy,
 // whose rows stand in the file's order; `names` its columns typed as text (as the copy names them).
@@ -454,7 +461,9 @@ FileColumns typed_copy(duck::Connection& con, const std::string& plain, const st
     if (why.empty()) {
       try {
         con.query("COPY (SELECT " + copy_select(sniffed, cols, checked) + " FROM " + read_as(types) + copy_to);
-        if (!typed_from_nothing(con, "read_parquet(" + duck::quote_literal(out) + ")", sampled_text)) return cols;
+        if (fewer_bytes_than_sampled_rows(seed) ||
+            !typed_from_nothing(con, "read_parquet(" + duck::quote_literal(out) + ")", sampled_text))
+          return cols;
         why = "a column held no value in the sniffer's sample";
       } catch (const duck::DuckError& e) {
         if ((stoppable && stoppable->stopped()) || std::string(e.what()).find(LATE_VALUE) == std::string::npos) throw;

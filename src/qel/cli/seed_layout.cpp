@@ -33,6 +33,15 @@ std::string counted(long long n, const std::string& one, const std::string& many
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// A read buffer for the file open on `fd`: `most` bytes, or fewer for a smaller file (its bytes and
+// room to spare), so that a small seed's reads do not touch a large block they never fill.
+std::size_t read_block_bytes(int fd, std::size_t most) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return most;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 2, 4096, static_cast<std::uint64_t>(most)));
+}
+
 // The line limit the sniff tries first (DuckDB's own is a little under 2 MiB).
 constexpr std::uint64_t DUCKDB_MAX_LINE_BYTES = 2 << 20;
 
@@ -78,7 +87,7 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
 // or a run of bytes skipped at once. Owns the descriptor.
 class ByteReader {
  public:
-  explicit ByteReader(int fd) : fd_(fd), buf_(1 << 20) {}
+  explicit ByteReader(int fd) : fd_(fd), buf_(read_block_bytes(fd, 1 << 20)) {}
   ~ByteReader() { ::close(fd_); }
   ByteReader(const ByteReader&) = delete;
   ByteReader& operator=(const ByteReader&) = delete;
@@ -469,7 +478,7 @@ bool may_have_edge_spaces(const std::string& seed, char delimiter) {
     return b == static_cast<unsigned char>(delimiter) || b == '\n' || b == '\r' || b == '"' || b == '\'';
   };
   const auto candidate = [](unsigned char b) { return b == ' ' || b >= 0x80; };
-  std::vector<unsigned char> buf(1 << 20);
+  std::vector<unsigned char> buf(read_block_bytes(fd, 1 << 20));
   unsigned char before = '\n';  // the last byte of the block before; the file's start is a bound
   bool found = false;
   for (;;) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -544,16 +545,26 @@ std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, 
   const bool small = ::stat(seed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                      static_cast<std::uint64_t>(st.st_size) <= SMALL_SEED_BYTES;
   p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
+  // What a database seed's file holds is judged on a thread of its own while its layout is checked
+  // and it converts (the masks' first use compiles their patterns), before anything lands.
+  const std::string target_type =
+      target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
+  std::future<std::optional<std::string>> judging;
+  if (!BUCKET_TYPES.count(target_type))
+    judging = threads::start_or_defer([this, &seed]() -> std::optional<std::string> {
+      try {
+        return taint_judge().seed_file(seed);
+      } catch (const std::exception& e) {
+        return std::string("file could not be judged (") + e.what() + ")";
+      }
+    });
   p->error = _prepare_seed(*this, p->job, *p->engine, column_casing);
-  if (p->error.empty() && !p->job.bucket) {
-    // What its file holds is judged beside its conversion, before anything lands.
-    try {
-      p->taint = taint_judge().seed_file(seed);
-    } catch (const std::exception& e) {
-      p->taint = std::string("file could not be judged (") + e.what() + ")";
-    }
+  if (p->error.empty() && !p->job.bucket)
     p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine,
                                         small && p->job.target_type == "duckdb" && landing_store);
+  if (judging.valid()) {
+    std::optional<std::string> taint = judging.get();
+    if (p->error.empty() && !p->job.bucket) p->taint = std::move(taint);
   }
   return p;
 }

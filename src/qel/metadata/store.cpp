@@ -553,15 +553,18 @@ std::string same_database(duck::Connection& con, const std::optional<std::string
   if (!in) return "true";
   std::vector<std::string> spellings{*in};
   if (!in->empty() && (*in)[0] == '/') {
-    for (const char* table : {"landed_relations", "retracted_relations"}) {
-      const duck::Result r = con.query(std::string("select distinct landed_in from ") + table +
-                                       " where landed_in like '/%' and landed_in is not null");
-      for (const auto& row : r.rows) {
-        if (row.empty() || !row[0].is_string()) continue;
-        const std::string other = row[0].get<std::string>();
-        if (std::find(spellings.begin(), spellings.end(), other) == spellings.end() && files::same_file(other, *in))
-          spellings.push_back(other);
-      }
+    // Every row's path, each looked at once here: a DISTINCT would build a hash table (megabytes
+    // of memory to clear) for the few paths a store holds.
+    const duck::Result r = con.query(
+        "select landed_in from landed_relations where landed_in like '/%' union all "
+        "select landed_in from retracted_relations where landed_in like '/%'");
+    std::set<std::string> seen;
+    for (const auto& row : r.rows) {
+      if (row.empty() || !row[0].is_string()) continue;
+      const std::string other = row[0].get<std::string>();
+      if (!seen.insert(other).second) continue;
+      if (std::find(spellings.begin(), spellings.end(), other) == spellings.end() && files::same_file(other, *in))
+        spellings.push_back(other);
     }
   }
   std::string list;

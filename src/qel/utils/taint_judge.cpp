@@ -186,7 +186,9 @@ std::optional<std::string> Judge::seed_file(const std::string& path) const {
     try {
       const files::RegularFile opened = files::open_regular(file, files::MAX_LARGE_FILE_BYTES);
       std::string window;
-      std::vector<char> block(SEED_BLOCK_BYTES);
+      // A small file's block is its own size (and a byte to see its end), not a large one it never fills.
+      std::vector<char> block(
+          static_cast<std::size_t>(std::clamp<unsigned long long>(opened.size() + 1, 4096, SEED_BLOCK_BYTES)));
       for (;;) {
         const ssize_t got = ::read(opened.fd(), block.data(), block.size());
         if (got < 0 && errno == EINTR) continue;
