@@ -135,6 +135,14 @@ struct Row {
   std::string says;
 };
 
+// The tools that run qel run the built binary while it lives, as in the suite.
+struct SelfProgram {
+  SelfProgram() { parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel"); }
+  ~SelfProgram() { parlex::detail::set_self_program(""); }
+  SelfProgram(const SelfProgram&) = delete;
+  SelfProgram& operator=(const SelfProgram&) = delete;
+};
+
 }  // namespace
 
 TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
@@ -146,11 +154,7 @@ TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
     EXPECT_NE(spelling_in(spelled, OPAQUE), "") << spelled;
 
   const TempDir home;
-  // The tools that run qel run the built binary, as in the suite.
-  struct SelfProgram {
-    SelfProgram() { parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel"); }
-    ~SelfProgram() { parlex::detail::set_self_program(""); }
-  } const self;
+  const SelfProgram self;
   env.set("HOME", home.path());
   env.set("OPAQUE_X", OPAQUE);
   env.set("SLACK_HOOK_ID", HOOK);
@@ -309,10 +313,7 @@ std::vector<std::string> spellings_in(const std::vector<Value>& requests, std::s
 // allowlist switched off, the same rows give hidden values away.
 TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunctions) {
   const TempDir home;
-  struct SelfProgram {
-    SelfProgram() { parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel"); }
-    ~SelfProgram() { parlex::detail::set_self_program(""); }
-  } const self;
+  const SelfProgram self;
   env.set("HOME", home.path());
   env.set("OPAQUE_X", OPAQUE);
   env.set("GONE_X", GONE);
