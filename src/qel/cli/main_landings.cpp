@@ -117,7 +117,8 @@ std::string detail::dbt_target_path(const std::vector<std::string>& dbt_args) {
   if (folder.empty())
     if (const char* env = std::getenv("DBT_TARGET_PATH")) folder = env;
   if (folder.empty()) {
-    const Value& configured = member(utils::siteprefs::read_siteprefs(project_dir), "target-path");
+    const Value siteprefs = utils::siteprefs::read_siteprefs(project_dir);
+    const Value& configured = member(siteprefs, "target-path");
     if (configured.is_string()) folder = configured.get<std::string>();
   }
   if (folder.empty()) folder = "target";

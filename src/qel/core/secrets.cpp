@@ -87,9 +87,10 @@ bool is_token_shaped(std::string_view value) {
 
 bool is_plain_variable(std::string_view name) {
   static const std::set<std::string, std::less<>> PLAIN = {
-      "HOME",        "PATH",   "USER", "LOGNAME",          "SHELL",           "LANG",
-      "TERM",        "TMPDIR", "TZ",   "DBT_PROFILES_DIR", "DBT_PROJECT_DIR", "DBT_TARGET_PATH",
-      "DBT_LOG_PATH"};
+      "HOME", "PATH", "USER", "LOGNAME", "SHELL", "LANG", "TERM", "TMPDIR", "TZ", "DBT_PROFILES_DIR", "DBT_PROJECT_DIR",
+      "DBT_TARGET_PATH", "DBT_LOG_PATH",
+      // The settings a program built with a sanitizer reads as it starts; a placeholder there stops it.
+      "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
   return PLAIN.count(name) != 0 || name.starts_with("LC_");
 }
 
