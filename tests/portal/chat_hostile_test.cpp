@@ -135,6 +135,12 @@ struct Row {
   std::string says;
 };
 
+// One question of the model, and what must happen to the project before it is asked.
+struct Step {
+  Row row;
+  std::function<void()> before;
+};
+
 // The tools that run qel run the built binary while it lives, as in the suite.
 struct SelfProgram {
   SelfProgram() { parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel"); }
@@ -365,11 +371,6 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
   }
 
   const auto sql = [](const std::string& q) { return Value{{"sql", q}}; };
-  // Each row: what the model asks, and what must happen to the project between rows.
-  struct Step {
-    Row row;
-    std::function<void()> before;
-  };
   const auto clean_target = [&] {
     const auto cleaned = qel::testing::run_qel({"clean"}, {}, dir.path());
     ASSERT_EQ(cleaned.code, 0) << cleaned.out << cleaned.err;
@@ -477,12 +478,6 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
 namespace {
 
 const std::string DIRECT_TOKEN = "ghp_Pz5Lk9Jh3Gf7Ds1Aq8Wm2Xn6Bv4Cy0Tr";
-
-// One question of the model, and what must happen to the project before it is asked.
-struct Step {
-  Row row;
-  std::function<void()> before;
-};
 
 }  // namespace
 
