@@ -49,6 +49,16 @@ char format_delimiter(const std::string& seed);
 // limit, or for a large one (LARGE_SEED_BYTES); "" (DuckDB's own) for any other.
 std::string line_limits(bool long_records, bool large);
 
+// A conversion reads a timestamp written without an offset, in a column where others carry one,
+// as UTC: the same on every machine, whatever its own time zone.
+inline void in_utc(duck::Connection& con) {
+  try {
+    con.query("SET TimeZone = 'UTC'");
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed conversion keeps its time zone: {}", e.what());
+  }
+}
+
 // The connection a caller hands to a conversion step, or a private in-memory database for a
 // caller that hands none.
 class ConversionConnection {
@@ -59,6 +69,7 @@ class ConversionConnection {
       return;
     }
     own_ = std::make_unique<duck::Connection>(duck::Database::open(":memory:"));
+    in_utc(*own_);
     con_ = own_.get();
   }
   duck::Connection& operator*() { return *con_; }
@@ -121,7 +132,9 @@ class SeedEngine {
       std::map<std::string, std::string> config{{"memory_limit", MEMORY_LIMIT}};
       if (threads > 0) config["threads"] = std::to_string(threads);
       if (!scratch.empty()) config["temp_directory"] = scratch;
-      return std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
+      auto con = std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
+      in_utc(*con);
+      return con;
     } catch (const std::exception& e) {
       module_logger()->debug("seed conversion database not opened: {}", e.what());
       return nullptr;
