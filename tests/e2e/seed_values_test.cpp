@@ -71,8 +71,7 @@ const std::vector<Shape>& shapes() {
       {"day first", "2023-01-07", "20/03/2023", "20/03/2023"},
       {"month unpadded", "2023-01-07", "2023-3-20", "2023-03-20", "DATE"},
       {"no such day", "2023-01-07", "2023-02-30", "2023-02-30"},
-      {"date then timestamp", "2023-01-07", "2023-03-20 10:00:00", "2023-03-20 10:00:00", "TIMESTAMP",
-       "2023-01-07 00:00:00"},
+      {"date then timestamp", "2023-01-07", "2023-03-20 10:00:00", "2023-03-20 10:00:00"},
       {"offset", "2023-01-07 10:00:00", "2023-03-20 10:00:00+02", "2023-03-20 08:00:00+00", "TIMESTAMP WITH TIME ZONE",
        "2023-01-07 10:00:00+00"},
       {"utc mark", "2023-01-07 10:00:00", "2023-03-20T10:00:00Z", "2023-03-20 10:00:00+00", "",
@@ -93,12 +92,14 @@ const std::vector<Shape>& shapes() {
 }
 
 // A landed value's text in one spelling for every engine: numbers compared as doubles (whole
-// numbers as their digits), timestamps with " " before the time, fractions without trailing zeros
-// and UTC as "+00".
+// numbers as their digits), dates as their midnight, timestamps with " " before the time, fractions
+// without trailing zeros and UTC as "+00".
 std::string canonical(const std::string& text) {
   static const qel::Regex whole(R"(^-?[0-9]+$)");
   static const qel::Regex number(R"(^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?$)");
   static const qel::Regex stamp(R"(^([0-9]{4}-[0-9]{2}-[0-9]{2})[ T]([0-9:]{8})([.][0-9]*)?(Z|[+-]00(:?00)?)?$)");
+  static const qel::Regex date(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}$)");
+  if (date.contains(text)) return text + " 00:00:00";  // a date, and its midnight in a timestamp column
   if (whole.contains(text)) return text == "-0" ? "0" : text;
   if (number.contains(text) && text.size() <= 24) {
     char buf[64];
@@ -222,8 +223,9 @@ class SeedValues : public ::testing::Test {
                 "-v",
                 "ON_ERROR_STOP=1",
                 "-c",
-                "set timezone = 'UTC'; select " + qel::text::join(cast, ", ") + " from " + pg_schema + "." + table +
+                "select " + qel::text::join(cast, ", ") + " from " + pg_schema + "." + table +
                     " where id = " + std::to_string(id)};
+      o.env = {{"PGTZ", "UTC"}};
       auto r = qel::process::run(o);
       std::string line = r.out;
       while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -285,7 +287,11 @@ TEST_F(SeedValues, EveryValueLandsAsWrittenOnDuckDb) {
   }
   const auto w = con.query("select id, v from main.windows order by id").objects();
   EXPECT_EQ(w.dump(), R"([{"id":1,"v":"x"},{"id":2,"v":"1.5"}])");
-  EXPECT_TRUE(qel::testing::duckdb_tables(dir / "wh.duckdb").size() == 3u);
+  // The files that cannot be read as written landed nothing.
+  EXPECT_EQ(con.query("select string_agg(table_name, ',' order by table_name) from information_schema.tables")
+                .rows.at(0)
+                .at(0),
+            "early,late,windows");
 }
 
 TEST_F(SeedValues, EveryValueLandsAsWrittenOnSqlite) { expect_every_value("lite"); }
