@@ -1,6 +1,8 @@
 // What the seed run and the conversion of seed files share. Private to qel.cli.seed.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,6 +23,18 @@ namespace qel::cli::seed::detail {
 inline std::shared_ptr<spdlog::logger> module_logger() { return log::get("qel.cli.seed"); }
 
 inline double wall_now() { return timefmt::now(); }
+
+// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
+inline std::string path_mark(const std::string& path) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
+  return buf;
+}
 
 // A plain seed name, which resolves without asking dbt.
 inline bool is_bare(const std::string& token) { return BARE_NAME.fullmatch(token).has_value(); }
