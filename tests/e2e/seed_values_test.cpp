@@ -159,11 +159,7 @@ class SeedValues : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> outputs = {
         {"duck", "{type: duckdb, path: " + (dir / "wh.duckdb") + ", schema: main, threads: 4}"},
         {"lite", "{type: sqlite, database: " + (dir / "wh.sqlite") + ", threads: 1}"}};
-    if (qel::testing::have_postgres()) {
-      qel::Value pg = qel::testing::postgres_output();
-      pg["schema"] = pg_schema;
-      outputs.emplace_back("pg", qel::testing::yaml_lines(pg, 6));
-    }
+    if (qel::testing::have_postgres()) outputs.emplace_back("pg", qel::testing::postgres_output_yaml(6, pg_schema));
     shop.project().profile(outputs, "duck").sling_home();
     write_seeds(shop.dir);
   }
@@ -181,11 +177,8 @@ class SeedValues : public ::testing::Test {
                  shop.dir,
                  "--target",
                  target};
-    opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
-                {"SLING_HOME_DIR", dir / "sling-home"},
-                {"HOME", dir / "home"},
-                {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
-                {"DBT_PROFILES_DIR", std::nullopt}};
+    opts.env = shop.standins_env("", QEL_SLING_STANDIN);
+    opts.env.erase("QEL_DBT");  // a seed placed by no config asks no dbt
     return qel::process::run(opts);
   }
 
