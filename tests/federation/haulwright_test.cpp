@@ -433,9 +433,9 @@ std::string postgres_identity() {
 // warehouse holds it (beside the file, on the server): the wait says once, a few seconds in, what
 // it waits for and who has it, and ends at its bound in one line; once the holder has ended, the
 // turn is had at once. A file's turn is had through any link to the file, a hard one too; a
-// relation's by its warehouse and name. Where no such place can be had (a file stands where the
-// lock folder should be, a server engine that holds no turns) the turn is the home folder's, and
-// each process says so once.
+// relation's by its warehouse and name. A hard link in another folder shares the turn under one
+// home folder. Where no such place can be had (a file stands where the lock folder should be, a
+// server engine that holds no turns) the turn is the home folder's, and each process says so once.
 TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   TempDir dir;
   env.set("HOME", dir / "home");
@@ -443,6 +443,11 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   const std::string link = dir / "hard.duckdb";
   write_file(file, "");
   ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  const std::string far_file = dir / "v.duckdb";
+  const std::string far_link = dir / "elsewhere/far.duckdb";
+  write_file(far_file, "");
+  qel::paths::make_dirs(dir / "elsewhere");
+  ASSERT_EQ(::link(far_file.c_str(), far_link.c_str()), 0);
   qel::paths::make_dirs(dir / "blocked");
   const std::string blocked = qel::paths::realpath(dir / "blocked") + "/b.duckdb";
   write_file(dir / "blocked" + "/" + hw::LOCK_FOLDER, "");
@@ -458,6 +463,11 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   };
   std::vector<Case> cases = {
       {{"hold-turn", file}, false, [&] { const hw::FileTurns turn({link}); }, qel::paths::realpath(link), ""},
+      {{"hold-turn", far_file},
+       true,
+       [&] { const hw::FileTurns turn({far_link}); },
+       qel::paths::realpath(far_link),
+       ""},
       {{"hold-relation", on_file.landed_in, on_file.schema, on_file.name},
        false,
        [&] { const hw::SingleWriterGuard guard({}, {hw::relation_turn(on_file, "duckdb://" + file)}); },
