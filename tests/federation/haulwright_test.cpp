@@ -414,6 +414,13 @@ std::unique_ptr<qel::process::Child> start_holding(const std::vector<std::string
   return child;
 }
 
+// Whether this process has yet to say `notice`: a notice is said once in a process, and a test
+// repeated in one process meets those it said before.
+bool first_time(const std::string& notice) {
+  static std::set<std::string> said;
+  return said.insert(notice).second;
+}
+
 // The throwaway server's connection string as the transfer tool is given it, and what it reaches.
 std::string postgres_url() {
   const Value pg = qel::testing::postgres_output();
@@ -522,7 +529,7 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
     clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
     waiter.join();
     auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
-    if (!c.notice.empty()) {
+    if (!c.notice.empty() && first_time(c.notice)) {
       ASSERT_FALSE(lines.empty());
       EXPECT_THAT(lines[0], HasSubstr("  " + c.notice));
       lines.erase(lines.begin());
@@ -569,15 +576,18 @@ TEST_F(HaulwrightTest, TurnsThatCannotBeKeptWhereTheyShouldSaySoOnce) {
     for (const Case& c : cases) {
       const hw::FileTurns turn({c.folder + "/w.duckdb"});
     }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    expected.push_back("  Turns on the files in " + c.folder + " are taken in this home folder only: " + c.folder +
+                       "/.qel-locks cannot be used (" + c.why + ")");
+    if (expected.size() == 1 && first_time("home"))
+      expected.push_back("  Turns cannot be kept in " + dir / "home/.qel/locks" +
+                         " (a file stands where the folder should be): this run takes turns among its own threads "
+                         "only");
+  }
   const auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
-  ASSERT_EQ(lines.size(), cases.size() + 1) << qel::text::join(lines, "\n");
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_THAT(lines[i == 0 ? 0 : i + 1], HasSubstr("  Turns on the files in " + cases[i].folder +
-                                                     " are taken in this home folder only: " + cases[i].folder +
-                                                     "/.qel-locks cannot be used (" + cases[i].why + ")"));
-  EXPECT_THAT(lines[1], HasSubstr("  Turns cannot be kept in " + dir / "home/.qel/locks" +
-                                  " (a file stands where the folder should be): this run takes turns among its own "
-                                  "threads only"));
+  ASSERT_EQ(lines.size(), expected.size()) << qel::text::join(lines, "\n");
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(expected[i]));
   if (!immutable.set()) GTEST_SKIP() << "no immutable folder here: " << immutable.why_not();
 }
 
