@@ -117,7 +117,7 @@ std::string store_path(const std::string& project_dir);
 // ledger reads it without opening the store. Pure.
 std::string sequence_path(const std::string& project_dir);
 // The largest number of the ledger's sequence the store has seen: the larger of its file beside
-// the store and the store's own rows, asked once per store file in a process and never waited for
+// the store and the store's own rows, asked once in a process and never waited for
 // (a file behind the store, a 0 or an old copy put back, counts for no more than the store holds;
 // a store held by another process is asked again next time); 0 when there is neither. A file
 // whose number leaves no room (SEQUENCE_MAX or past it) is set aside, said in one line on the

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
@@ -54,25 +53,24 @@ std::optional<long long> kept_sequence(const std::string& path) {
   return std::nullopt;
 }
 
-// What the store held when this process asked it, by the store file's identity: asked once per
-// file, since every writer of it raises the kept number too, and a file put back or made anew is
-// another identity.
+// What the store held when this process asked it, by its path: asked once, since every writer of
+// it raises the kept number from then on. A store made anew or put back from a copy since holds no
+// more than was asked, and a floor above the store only leaves numbers unused; asking again would
+// hold the file from the other runs' writers for a read at every landing.
 std::mutex asked_mutex;
-std::map<std::tuple<std::string, unsigned long long, unsigned long long>, long long> asked;
+std::map<std::string, long long> asked;
 
 // The largest number the store's own rows hold; 0 when there is none or it cannot be asked now
 // (held by another process: asked again next time; broken: its writer sets it aside). Throws
 // SequenceNoRoom when the store holds a number past the largest.
 long long store_own(const std::string& project_dir) {
-  const std::string path = store_path(project_dir);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  const auto key =
-      std::make_tuple(path, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  const std::string key = store_path(project_dir);
   {
     std::lock_guard lock(asked_mutex);
     if (const auto it = asked.find(key); it != asked.end()) return it->second;
   }
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   long long seen = 0;
   try {
     MetadataStore store(project_dir);
