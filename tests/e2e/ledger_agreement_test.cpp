@@ -1,8 +1,9 @@
 // The ledger, the metadata store and the warehouse agree after seeds and retracts, run by the
 // built binary: a load whose tool is slow to exit after its commit while a retract drops its
 // table, seeds and retracts racing free and on one CPU, a wall clock stepped back an hour, a
-// `.qel` that cannot be written, a ledger deleted or put back from a copy, and a warehouse file
-// reached through a hard link.
+// `.qel` that cannot be written, a ledger deleted or put back from a copy, numbers at and past the
+// last of the ledger's sequence, a damaged intent, and a warehouse file reached through a hard
+// link.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -489,6 +490,31 @@ TEST_F(LedgerAgreementE2E, NumbersAtAndPastTheLastNeverRunOver) {
     }
     EXPECT_EQ(set_aside, form.then == Then::Agree ? 1u : 0u);
   }
+}
+
+// An intent damaged after it was written (here cut short) is said once, on the console of the run
+// that finds it, naming it; it is set aside with its bytes, and no later run says it again.
+TEST_F(LedgerAgreementE2E, ADamagedIntentIsSaidOnceAndSetAside) {
+  const std::string intent = proj + "/.qel/intents/drop-000000000000001-x.json";
+  write_file(intent, "{\"kind\": \"drop\", \"own");
+  const auto told = [&](const qel::process::Result& r) {
+    std::size_t n = 0;
+    for (const auto& l : qel::text::splitlines(r.err))
+      n += l.find("The intent " + intent + " cannot be read (it is not JSON): set aside as ") != std::string::npos;
+    return n;
+  };
+  auto r = qel({"seed"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(told(r), 1u) << r.err;
+  r = qel({"retract", "--yes", "--select", "b"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(told(r), 0u) << r.err;
+  expect_agreement({"a", "c"});
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(proj + "/.qel/intents")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(qel::text::starts_with(aside[0], intent + ".damaged-")) << aside[0];
+  EXPECT_EQ(qel::testing::read_file(aside[0]), "{\"kind\": \"drop\", \"own");
 }
 
 // Two paths of one warehouse file (a hard link) are one database: seeds landed through one path are
