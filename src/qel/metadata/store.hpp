@@ -117,9 +117,9 @@ std::string store_path(const std::string& project_dir);
 // ledger reads it without opening the store. Pure.
 std::string sequence_path(const std::string& project_dir);
 // The largest number of the ledger's sequence the store has seen: the larger of its file beside
-// the store and the store's own rows, asked once in a process and never waited for
-// (a file behind the store, a 0 or an old copy put back, counts for no more than the store holds;
-// a store held by another process is asked again next time); 0 when there is neither. A file
+// the store and the store's own rows, asked once in a process and never waited for (a file behind
+// the store, a 0 or an old copy put back, counts for no more than the store holds; a store held
+// by another process then counts as 0, its writer raising the file); 0 when there is neither. A file
 // whose number leaves no room (SEQUENCE_MAX or past it) is set aside, said in one line on the
 // store's logger. Throws SequenceNoRoom when the store's rows hold a number past SEQUENCE_MAX.
 long long sequence_floor(const std::string& project_dir);

@@ -53,16 +53,17 @@ std::optional<long long> kept_sequence(const std::string& path) {
   return std::nullopt;
 }
 
-// What the store held when this process asked it, by its path: asked once, since every writer of
-// it raises the kept number from then on. A store made anew or put back from a copy since holds no
-// more than was asked, and a floor above the store only leaves numbers unused; asking again would
-// hold the file from the other runs' writers for a read at every landing.
+// What the store held when this process asked it, by its path: asked once (a seed or a retract
+// asks before its first change), since every writer of it raises the kept number from then on. A
+// store made anew or put back from a copy since holds no more than was asked, and a floor above
+// the store only leaves numbers unused; asking again would hold the file from the other runs'
+// writers, or try it while they hold it, between each landing and its record.
 std::mutex asked_mutex;
 std::map<std::string, long long> asked;
 
-// The largest number the store's own rows hold; 0 when there is none or it cannot be asked now
-// (held by another process: asked again next time; broken: its writer sets it aside). Throws
-// SequenceNoRoom when the store holds a number past the largest.
+// The largest number the store's own rows hold; 0 when there is none, or it cannot be asked (held
+// by another process, whose writes raise the kept number; broken: its writer sets it aside).
+// Throws SequenceNoRoom when the store holds a number past the largest.
 long long store_own(const std::string& project_dir) {
   const std::string key = store_path(project_dir);
   {
@@ -76,9 +77,6 @@ long long store_own(const std::string& project_dir) {
     MetadataStore store(project_dir);
     store.set_lock_wait(std::chrono::milliseconds(0));
     seen = store.sequence_seen();
-  } catch (const StoreHeld& e) {
-    logger()->debug("the store's numbers are not known now: {}", e.what());
-    return 0;
   } catch (const StoreError& e) {
     logger()->debug("the store's numbers are not known: {}", e.what());
   }
