@@ -1,6 +1,7 @@
 #include "qel/federation/staging.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -100,6 +101,22 @@ std::vector<std::size_t> _dots_outside_quotes(const std::string& relation) {
   return dots;
 }
 
+// An intent is written whole (a temporary file renamed into place): one that cannot be read was
+// damaged afterwards and no sweep could ever drop what it named. It is moved aside under a name no
+// sweep reads again, nothing deleted, and said once, naming it.
+void _set_aside_damaged(const std::string& path, const std::string& why) {
+  try {
+    const std::string aside = files::move_aside(path, "damaged");
+    logger()->warn("{}", "The staging intent " + path + " cannot be read (" + why + "): set aside as " +
+                             paths::basename(aside) +
+                             ". A staging table of a load it stood for may be left in the warehouse under a "
+                             "name starting with " + std::string(STAGING_PREFIX) + ".");
+  } catch (const files::FileError& e) {
+    // Gone: completed by its owner, or set aside by another sweep, which said so.
+    if (e.err != ENOENT) logger()->debug("staging intent {} not set aside: {}", path, e.what());
+  }
+}
+
 }  // namespace
 
 std::string staging_object_for(const std::string& target_object) {
@@ -159,9 +176,15 @@ int sweep(const std::string& project_dir, const std::string& connection_url, con
     try {
       intent = parse_json(*content);
     } catch (const std::exception&) {
+      // The parser's words quote the bytes it stopped at, which may be anything.
+      _set_aside_damaged(path, "it is not JSON");
       continue;
     }
-    if (!intent.is_object() || intent.value("fingerprint", std::string()) != fingerprint) continue;
+    if (!intent.is_object()) {
+      _set_aside_damaged(path, "it is no JSON object");
+      continue;
+    }
+    if (intent.value("fingerprint", std::string()) != fingerprint) continue;
     if (!_owner_dead(intent)) continue;
     const std::string object = intent.value("staging_object", std::string());
     // Only a table of our own naming is dropped: an intent file edited or planted to name a
