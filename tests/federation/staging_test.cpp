@@ -193,8 +193,8 @@ TEST(Staging, ADamagedIntentIsSetAsideAndSaidOnce) {
     EXPECT_EQ(qel::testing::read_file(aside[0]), bytes);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) {
-                              return qel::text::starts_with(l, "The staging intent " + folder + "/" + name +
-                                                                   " cannot be read (");
+                              return qel::text::starts_with(
+                                  l, "The staging intent " + folder + "/" + name + " cannot be read (");
                             }),
               1);
   }

@@ -110,7 +110,8 @@ void _set_aside_damaged(const std::string& path, const std::string& why) {
     logger()->warn("{}", "The staging intent " + path + " cannot be read (" + why + "): set aside as " +
                              paths::basename(aside) +
                              ". A staging table of a load it stood for may be left in the warehouse under a "
-                             "name starting with " + std::string(STAGING_PREFIX) + ".");
+                             "name starting with " +
+                             std::string(STAGING_PREFIX) + ".");
   } catch (const files::FileError& e) {
     // Gone: completed by its owner, or set aside by another sweep, which said so.
     if (e.err != ENOENT) logger()->debug("staging intent {} not set aside: {}", path, e.what());
