@@ -182,7 +182,7 @@ TEST(Staging, ADamagedIntentIsSetAsideAndSaidOnce) {
     EXPECT_EQ(staging::sweep(dir.path(), url, rec.runner()), 0);
     EXPECT_TRUE(rec.sql.empty());
   }
-  const auto lines = capture.texts("qel.federation.staging");
+  const auto lines = capture.texts("qel.utils.intents");
   EXPECT_TRUE(json_files(folder).empty());
   for (const auto& [name, bytes] : damaged) {
     SCOPED_TRACE(name);

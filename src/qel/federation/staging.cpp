@@ -1,7 +1,6 @@
 #include "qel/federation/staging.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -101,21 +100,13 @@ std::vector<std::size_t> _dots_outside_quotes(const std::string& relation) {
   return dots;
 }
 
-// An intent is written whole (a temporary file renamed into place): one that cannot be read was
-// damaged afterwards and no sweep could ever drop what it named. It is moved aside under a name no
-// sweep reads again, nothing deleted, and said once, naming it.
+// A staging intent is written whole (a temporary file renamed into place): one that cannot be read
+// was damaged afterwards, and no sweep could ever drop what it named.
 void _set_aside_damaged(const std::string& path, const std::string& why) {
-  try {
-    const std::string aside = files::move_aside(path, "damaged");
-    logger()->warn("{}", "The staging intent " + path + " cannot be read (" + why + "): set aside as " +
-                             paths::basename(aside) +
-                             ". A staging table of a load it stood for may be left in the warehouse under a "
-                             "name starting with " +
-                             std::string(STAGING_PREFIX) + ".");
-  } catch (const files::FileError& e) {
-    // Gone: completed by its owner, or set aside by another sweep, which said so.
-    if (e.err != ENOENT) logger()->debug("staging intent {} not set aside: {}", path, e.what());
-  }
+  utils::intents::set_aside_damaged(path, "staging intent", why,
+                                    "A staging table of a load it stood for may be left in the warehouse under a "
+                                    "name starting with " +
+                                        std::string(STAGING_PREFIX));
 }
 
 }  // namespace

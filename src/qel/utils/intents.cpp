@@ -73,20 +73,6 @@ std::string what_it_owed(const std::string& kind) {
   return "The change it stood for may be unrecorded";
 }
 
-// An intent that can never be settled (damaged after it was written) is moved aside under a name
-// no look at the folder takes again, nothing deleted, and said once, naming it and what it may
-// have owed.
-void set_aside_damaged(const std::string& path, const std::string& kind, const std::string& why) {
-  try {
-    const std::string aside = files::move_aside(path, "damaged");
-    logger()->warn("{}", "The intent " + path + " cannot be read (" + why + "): set aside as " +
-                             paths::basename(aside) + ". " + what_it_owed(kind) + ".");
-  } catch (const files::FileError& e) {
-    // Gone: settled by its owner, or set aside by another run, which said so.
-    if (e.err != ENOENT) logger()->debug("intent {} not set aside: {}", path, e.what());
-  }
-}
-
 // The names of the intents' folder; none when it is not there.
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -183,6 +169,18 @@ bool any(const std::string& project_dir, const std::string& kind) {
   });
 }
 
+void set_aside_damaged(const std::string& path, const std::string& what, const std::string& why,
+                       const std::string& owed) {
+  try {
+    const std::string aside = files::move_aside(path, "damaged");
+    logger()->warn("{}", "The " + what + " " + path + " cannot be read (" + why + "): set aside as " +
+                             paths::basename(aside) + ". " + owed + ".");
+  } catch (const files::FileError& e) {
+    // Gone: settled by its owner, or set aside by another run, which said so.
+    if (e.err != ENOENT) logger()->debug("{} {} not set aside: {}", what, path, e.what());
+  }
+}
+
 std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind) {
   const std::string dir = intents_dir(project_dir);
   std::vector<std::string> names = listing(dir);
@@ -201,17 +199,17 @@ std::vector<Left> left_behind(const std::string& project_dir, const std::string&
       intent = parse_json(*text);
     } catch (const std::exception&) {
       // The parser's words quote the bytes it stopped at, which may be anything.
-      set_aside_damaged(path, kind, "it is not JSON");
+      set_aside_damaged(path, "intent", "it is not JSON", what_it_owed(kind));
       continue;
     }
     // Every intent is written whole (a temporary file renamed into place): one of another shape
     // was damaged afterwards, and no run could ever settle it.
     if (!intent.is_object()) {
-      set_aside_damaged(path, kind, "it is no JSON object");
+      set_aside_damaged(path, "intent", "it is no JSON object", what_it_owed(kind));
     } else if (member(intent, "kind") != kind) {
-      set_aside_damaged(path, kind, "its \"kind\" is not \"" + kind + "\"");
+      set_aside_damaged(path, "intent", "its \"kind\" is not \"" + kind + "\"", what_it_owed(kind));
     } else if (const auto owner = owner_of(intent); !owner) {
-      set_aside_damaged(path, kind, "it names no owner");
+      set_aside_damaged(path, "intent", "it names no owner", what_it_owed(kind));
     } else if (ended(*owner)) {
       out.push_back(Left{path, std::move(intent)});
     }
