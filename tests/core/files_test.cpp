@@ -230,6 +230,28 @@ TEST(Files, BackupsNeverOverwrite) {
   }
 }
 
+// A file set aside takes a free name of its own word and stamp, never one that is taken, and keeps
+// its bytes; nothing there is ENOENT.
+TEST(Files, MoveAsideTakesAFreeName) {
+  TempDir tmp;
+  const std::string p = tmp / "metadata.sequence";
+  write_file(p, "1");
+  const std::string first = move_aside(p, "no-room");
+  write_file(p, "2");
+  const std::string second = move_aside(p, "no-room");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(paths::fnmatch(paths::basename(first), "metadata.sequence.no-room-[0-9]*")) << first;
+  EXPECT_EQ(read_file(first), "1");
+  EXPECT_EQ(read_file(second), "2");
+  EXPECT_FALSE(paths::lexists(p));
+  try {
+    move_aside(p, "no-room");
+    ADD_FAILURE() << "set aside a missing file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.err, ENOENT);
+  }
+}
+
 TEST(Files, ScratchDirGoesWithEverythingInItButNotThroughLinks) {
   TempDir dir;
   write_file(dir / "keep/file", "kept");

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -310,4 +311,54 @@ TEST(AsWholeNumber, NumbersAndDecimalTextOnly) {
       {Value::array({1}), std::nullopt},
   };
   for (const auto& [v, expected] : cases) EXPECT_EQ(qel::as_whole_number(v), expected) << qel::json_text(v);
+}
+
+// A sequence's number reads exactly up to the last one qel gives; any larger number, however wide,
+// is told past it (never cut into range), and anything else is no number.
+TEST(SequenceNumber, WholeNumbersUpToTheLastAndNothingSaturated) {
+  using qel::Value;
+  struct Case {
+    Value v;
+    std::optional<long long> number;
+    bool past;
+  };
+  const std::vector<Case> cases = {
+      {Value(0), 0, false},
+      {Value(42), 42, false},
+      {Value(5.0), 5, false},
+      {Value(qel::SEQUENCE_MAX), qel::SEQUENCE_MAX, false},
+      {Value(qel::SEQUENCE_MAX + 1), std::nullopt, true},
+      {Value(std::numeric_limits<long long>::max()), std::nullopt, true},
+      {Value(std::numeric_limits<unsigned long long>::max()), std::nullopt, true},
+      {qel::parse_json("123456789012345678901234567890"), std::nullopt, true},
+      {Value(1e30), std::nullopt, true},
+      {Value(-1), std::nullopt, false},
+      {Value(std::numeric_limits<long long>::min()), std::nullopt, false},
+      {Value(5.5), std::nullopt, false},
+      {Value("12"), std::nullopt, false},
+      {Value(nullptr), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto read = qel::sequence_number(c.v);
+    EXPECT_EQ(read.number, c.number) << qel::json_text(c.v);
+    EXPECT_EQ(read.past_max, c.past) << qel::json_text(c.v);
+  }
+  const std::vector<std::tuple<std::string, std::optional<long long>, bool>> texts = {
+      {" 41\n", 41, false},
+      {"9007199254740991", qel::SEQUENCE_MAX, false},
+      {"9007199254740992", std::nullopt, true},
+      {"9223372036854775807", std::nullopt, true},
+      {"99999999999999999999999999", std::nullopt, true},
+      {"-3", std::nullopt, false},
+      {"4x", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& [text, number, past] : texts) {
+    const auto read = qel::sequence_number_in_text(text);
+    EXPECT_EQ(read.number, number) << text;
+    EXPECT_EQ(read.past_max, past) << text;
+  }
+  EXPECT_TRUE(qel::sequence_has_room(qel::SEQUENCE_MAX - 2, 2));
+  EXPECT_FALSE(qel::sequence_has_room(qel::SEQUENCE_MAX - 2, 3));
+  EXPECT_FALSE(qel::sequence_has_room(qel::SEQUENCE_MAX));
 }

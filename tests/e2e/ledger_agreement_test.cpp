@@ -1,8 +1,9 @@
 // The ledger, the metadata store and the warehouse agree after seeds and retracts, run by the
 // built binary: a load whose tool is slow to exit after its commit while a retract drops its
 // table, seeds and retracts racing free and on one CPU, a wall clock stepped back an hour, a
-// `.qel` that cannot be written, a ledger deleted or put back from a copy, and a warehouse file
-// reached through a hard link.
+// `.qel` that cannot be written, a ledger deleted or put back from a copy, numbers at and past the
+// last of the ledger's sequence, a damaged intent, and a warehouse file reached through a hard
+// link.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
@@ -33,6 +35,7 @@ using qel::testing::write_file;
 namespace store = qel::metadata::store;
 namespace ledger = qel::utils::materialization_ledger;
 using Names = std::vector<std::string>;
+using qel::Value;
 
 // A program run with these arguments, no shell.
 qel::process::Result run(const std::vector<std::string>& argv) {
@@ -365,26 +368,153 @@ TEST_F(LedgerAgreementE2E, ALedgerDeletedOrPutBackNumbersPastWhatTheStoreHolds) 
   }
 }
 
-// The ledger and the number the store keeps beside it both put back from an old copy: a landing
-// the store holds a later number for is never passed over in silence: the seed says so in one line.
-TEST_F(LedgerAgreementE2E, ALandingTheStoreDidNotRecordIsSaidInOneLine) {
-  ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
-  const std::string ledger_copy = qel::testing::read_file(ledger::ledger_path(proj));
-  const std::string number_copy = qel::testing::read_file(store::sequence_path(proj));
-  ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
-  ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
-  write_file(ledger::ledger_path(proj), ledger_copy);
-  write_file(store::sequence_path(proj), number_copy);
-  const auto r = qel({"seed", "--select", "b"});
+// The ledger and the number the store keeps beside it both put back from an old copy, or the
+// ledger deleted and that number written over with 0: a number behind the store counts for no more
+// than the store's own, so every landing is recorded after the store's later ones and a drop's
+// mark, with no line about landings the store did not take.
+TEST_F(LedgerAgreementE2E, ANumberBehindTheStoreCountsAsTheStoresOwn) {
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "ledger deleted, 0 kept" : "both put back from a copy");
+    ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
+    const std::string ledger_copy = qel::testing::read_file(ledger::ledger_path(proj));
+    const std::string number_copy = qel::testing::read_file(store::sequence_path(proj));
+    ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
+    ASSERT_EQ(qel({"retract", "--yes", "--select", "b"}).code, 0);
+    if (zero) {
+      std::filesystem::remove(ledger::ledger_path(proj));
+      write_file(store::sequence_path(proj), "0\n");
+    } else {
+      write_file(ledger::ledger_path(proj), ledger_copy);
+      write_file(store::sequence_path(proj), number_copy);
+    }
+    const auto r = qel({"seed", "--select", "b"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has_line(r.err, "not recorded")) << r.err;
+    expect_agreement({"b"});
+    ASSERT_EQ(qel({"retract", "--yes"}).code, 0);
+    expect_agreement({});
+  }
+}
+
+// Numbers at and past the last one the ledger's sequence gives, in the number kept beside the
+// store, in the ledger and in the store's rows (as an overflowing retract left them): seed,
+// retract and seed again each leave the warehouse, the ledger and the store agreeing, or refuse
+// in one line and change nothing. A kept number without room is set aside and said once.
+TEST_F(LedgerAgreementE2E, NumbersAtAndPastTheLastNeverRunOver) {
+  const std::string last = "9007199254740991";
+  const std::string largest = "9223372036854775807";
+  const auto ledger_sequence = [&](const std::string& n) {
+    Value doc = qel::parse_json(qel::testing::read_file(ledger::ledger_path(proj)));
+    doc["sequence"] = qel::parse_json(n);
+    write_file(ledger::ledger_path(proj), qel::json_text(doc));
+  };
+  enum class Then { Agree, SeedRefused, BothRefused };
+  struct Form {
+    std::string name;
+    std::function<void()> damage;
+    Then then;
+    std::string refusal;  // what the refusal line says
+  };
+  const std::vector<Form> forms = {
+      {"kept number at the last", [&] { write_file(store::sequence_path(proj), last + "\n"); }, Then::Agree, ""},
+      {"kept number the largest", [&] { write_file(store::sequence_path(proj), largest + "\n"); }, Then::Agree, ""},
+      {"kept number past any", [&] { write_file(store::sequence_path(proj), "99999999999999999999999\n"); },
+       Then::Agree, ""},
+      {"ledger's sequence at the last", [&] { ledger_sequence(last); }, Then::SeedRefused,
+       "more landing(s) cannot be numbered after " + last},
+      {"ledger's sequence the largest", [&] { ledger_sequence(largest); }, Then::BothRefused,
+       "its \"sequence\" " + largest + " is past the last number"},
+      {"store's mark the largest",
+       [&] {
+         qel::duck::Connection con(qel::duck::Database::open(proj + "/.qel/metadata.duckdb"));
+         con.query(
+             "insert into retracted_relations (connection, schema, name, retracted_at, seq) values ('duck', "
+             "'main', 'zz', timestamp '2024-01-01 00:00:00', " +
+             largest + ")");
+       },
+       Then::BothRefused, "holds the number " + largest},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::filesystem::remove_all(proj + "/.qel");
+    std::filesystem::remove(dir / "wh.duckdb");
+    ASSERT_EQ(qel({"seed"}).code, 0);
+    form.damage();
+    // The state a refused step must leave as it found it.
+    const auto state = [&] {
+      return std::make_tuple(warehouse(), qel::testing::read_file(ledger::ledger_path(proj)), in_store());
+    };
+    const auto refused = [&](const qel::process::Result& r, const std::string& head) {
+      const auto lines = qel::text::splitlines(r.err);
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_TRUE(!lines.empty() && lines[0].find(head) != std::string::npos &&
+                  lines[0].find(form.refusal) != std::string::npos)
+          << r.err;
+    };
+    std::size_t set_aside = 0;
+    const auto said = [&](const qel::process::Result& r) {
+      for (const auto& l : qel::text::splitlines(r.err))
+        set_aside += l.find("set aside as metadata.sequence.no-room-") != std::string::npos;
+    };
+    auto before = state();
+    auto r = qel({"seed"});
+    said(r);
+    if (form.then == Then::Agree) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      expect_agreement({"a", "b", "c"});
+    } else {
+      refused(r, "Nothing loaded: ");
+      EXPECT_EQ(state(), before);
+    }
+    before = state();
+    r = qel({"retract", "--yes", "--select", "b"});
+    said(r);
+    if (form.then == Then::BothRefused) {
+      refused(r, "Nothing dropped: ");
+      EXPECT_EQ(state(), before);
+    } else {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      expect_agreement({"a", "c"});
+    }
+    before = state();
+    r = qel({"seed"});
+    said(r);
+    if (form.then == Then::Agree) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_FALSE(has_line(r.err, "not recorded")) << r.err;
+      expect_agreement({"a", "b", "c"});
+    } else {
+      refused(r, "Nothing loaded: ");
+      EXPECT_EQ(state(), before);
+    }
+    EXPECT_EQ(set_aside, form.then == Then::Agree ? 1u : 0u);
+  }
+}
+
+// An intent damaged after it was written (here cut short) is said once, on the console of the run
+// that finds it, naming it; it is set aside with its bytes, and no later run says it again.
+TEST_F(LedgerAgreementE2E, ADamagedIntentIsSaidOnceAndSetAside) {
+  const std::string intent = proj + "/.qel/intents/drop-000000000000001-x.json";
+  write_file(intent, "{\"kind\": \"drop\", \"own");
+  const auto told = [&](const qel::process::Result& r) {
+    std::size_t n = 0;
+    for (const auto& l : qel::text::splitlines(r.err))
+      n += l.find("The intent " + intent + " cannot be read (it is not JSON): set aside as ") != std::string::npos;
+    return n;
+  };
+  auto r = qel({"seed"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  std::size_t told = 0;
-  for (const auto& l : qel::text::splitlines(r.err))
-    told += l.find("landing(s) recorded in the materialization ledger are not recorded in the metadata store") !=
-                        std::string::npos &&
-                    qel::text::ends_with(l, ": b")
-                ? 1
-                : 0;
-  EXPECT_EQ(told, 1u) << r.err;
+  EXPECT_EQ(told(r), 1u) << r.err;
+  r = qel({"retract", "--yes", "--select", "b"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(told(r), 0u) << r.err;
+  expect_agreement({"a", "c"});
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(proj + "/.qel/intents")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(qel::text::starts_with(aside[0], intent + ".damaged-")) << aside[0];
+  EXPECT_EQ(qel::testing::read_file(aside[0]), "{\"kind\": \"drop\", \"own");
 }
 
 // Two paths of one warehouse file (a hard link) are one database: seeds landed through one path are

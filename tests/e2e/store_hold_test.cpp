@@ -497,7 +497,7 @@ TEST_F(StoreHoldE2E, TwoSeedsAndARetractRacingEndWithTheStoreAsTheLedger) {
     for (auto& run : runs) {
       const auto r = run->wait();
       EXPECT_EQ(r.code, 0) << r.out << r.err;
-      EXPECT_TRUE(lines_with(r.err, "not recorded").empty()) << r.err;
+      EXPECT_TRUE(lines_with(r.err, "not recorded").empty()) << r.out << r.err;
       EXPECT_TRUE(lines_with(r.err, "could not remove").empty()) << r.err;
     }
     EXPECT_EQ(seeds_in_store(), seeds_in_ledger());

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "support/testing.hpp"
 
@@ -163,6 +165,39 @@ TEST(Staging, SweepDropsOnlyWhatDeadOwnersLeftOnThisConnection) {
   EXPECT_EQ(staging::sweep(dir.path(), url, idle.runner()), 0);
   EXPECT_TRUE(idle.sql.empty());
   EXPECT_EQ(json_files(dir / ".qel/staging").size(), 4u);
+}
+
+// A staging intent damaged after it was written (cut short, or of another shape) is set aside with
+// its bytes and said once, naming it; the next sweep says nothing more and drops nothing for it.
+TEST(Staging, ADamagedIntentIsSetAsideAndSaidOnce) {
+  TempDir dir;
+  const std::string url = "postgres://u:pw@h/db";
+  const std::string folder = dir / ".qel/staging";
+  const std::vector<std::pair<std::string, std::string>> damaged = {{"1-cut.json", "{\"staging_object\": \"pub"},
+                                                                    {"2-list.json", "[1, 2]"}};
+  for (const auto& [name, bytes] : damaged) qel::testing::write_file(folder + "/" + name, bytes);
+  qel::log::Capture capture;
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    Recorder rec;
+    EXPECT_EQ(staging::sweep(dir.path(), url, rec.runner()), 0);
+    EXPECT_TRUE(rec.sql.empty());
+  }
+  const auto lines = capture.texts("qel.utils.intents");
+  EXPECT_TRUE(json_files(folder).empty());
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (qel::text::starts_with(e.path().filename().string(), name + ".damaged-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(qel::testing::read_file(aside[0]), bytes);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return qel::text::starts_with(
+                                  l, "The staging intent " + folder + "/" + name + " cannot be read (");
+                            }),
+              1);
+  }
 }
 
 TEST(Staging, SayOnceSaysEachKeyOnce) {

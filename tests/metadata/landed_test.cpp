@@ -15,6 +15,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "support/testing.hpp"
@@ -331,35 +332,34 @@ TEST(LandingRecorder, NamesTheLandingsAStoreHeldPastTheWaitKeptOut) {
 }
 
 // A landing the store will not take (it holds a later number for the relation) is told in one
-// line while the ledger still records it; one the ledger no longer records either (a retract took
-// both) is in step and told nothing.
+// line while the ledger still records it under the number it was given (here near the last one);
+// one the ledger no longer records either (a retract took both) is in step and told nothing.
 TEST(LandingRecorder, TellsTheLandingsTheStoreHoldsLaterNumbersForWhileTheLedgerRecordsThem) {
   testing::TempDir dir;
   const std::string proj = dir / "proj";
+  const long long last = SEQUENCE_MAX;
   Landing later = landing_of("orders");
-  later.seq = 9;
+  later.seq = last;
   ASSERT_TRUE(store::MetadataStore(proj).record_landed(later));
   Landing lines_later = landing_of("lines");
-  lines_later.seq = 8;
+  lines_later.seq = last - 1;
   ASSERT_TRUE(store::MetadataStore(proj).record_landed(lines_later));
-  utils::materialization_ledger::Landing entry;
-  entry.name = entry.alias = "orders";
-  entry.connection = "dev";
-  entry.engine = "duckdb";
-  entry.schema = "main";
-  entry.relation = "main.orders";
-  entry.kind = entry.lane = "seed";
-  // The number kept beside the store put back from an old copy: the ledger's first number, which
-  // the store has passed.
-  testing::write_file(store::sequence_path(proj), "0\n");
-  ASSERT_EQ(utils::materialization_ledger::record(proj, entry).seq, 1);
+  // The ledger's entry, numbered behind the store (the store's rows were not asked: another
+  // process held it then).
+  testing::write_file(
+      utils::materialization_ledger::ledger_path(proj),
+      R"({"version": 1, "sequence": )" + std::to_string(last - 1) +
+          R"(, "entries": [{"name": "orders", "alias": "orders", "connection": "dev", "engine": "duckdb",)"
+          R"( "schema": "main", "relation": "main.orders", "kind": "seed", "lane": "seed", "rows": 1,)"
+          R"( "recorded_at": 1.0, "seq": )" +
+          std::to_string(last - 1) + "}]}");
 
   Lines lines;
   LandingRecorder recorder(proj, lines.notices());
   Landing orders = landing_of("orders");
-  orders.seq = 1;
+  orders.seq = last - 1;
   Landing gone = landing_of("lines");  // the ledger no longer records it
-  gone.seq = 2;
+  gone.seq = last - 2;
   recorder.record("postgres://u@127.0.0.1:1/db", orders);
   recorder.record("postgres://u@127.0.0.1:1/db", gone);
   EXPECT_TRUE(recorder.finish().empty());

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
@@ -384,6 +386,71 @@ TEST(MetadataStore, LandedRecordsFollowTheLedgersOrderNotTheClock) {
   EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "b"}}), 1);
   store.record_landed(numbered("b", 1, 6));
   EXPECT_EQ(rows_of("b"), 6);
+}
+
+// The number kept beside the store counts for no more than the store holds: one behind it (a 0,
+// an old copy) gives way to the store's own rows; one that leaves no room, however large, is set
+// aside (kept, under a name no run reads) and said once in one line; a store whose rows hold a
+// number past the last refuses, naming itself.
+TEST(MetadataStore, TheSequenceFloorIsTheStoresOwnWithRoomToGoOn) {
+  struct Case {
+    const char* kept;
+    long long floor;
+    bool set_aside;
+  };
+  const std::vector<Case> cases = {{"0\n", 7, false},
+                                   {"3\n", 7, false},
+                                   {"12\n", 12, false},
+                                   {"9007199254740991\n", 7, true},
+                                   {"9223372036854775807\n", 7, true},
+                                   {"99999999999999999999999\n", 7, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    testing::TempDir dir;
+    {
+      MetadataStore store(dir.path());
+      LandedRecord r = landing_of("a");
+      r.seq = 7;
+      ASSERT_TRUE(store.record_landed(r));
+    }
+    const std::string kept = sequence_path(dir.path());
+    ASSERT_EQ(testing::read_file(kept), "7\n");
+    testing::write_file(kept, c.kept);
+    log::Capture capture;
+    EXPECT_EQ(sequence_floor(dir.path()), c.floor);
+    EXPECT_EQ(sequence_floor(dir.path()), c.floor);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/.qel"))
+      if (text::starts_with(e.path().filename().string(), "metadata.sequence.no-room-"))
+        aside.push_back(e.path().string());
+    const auto lines = capture.texts("qel.metadata.store");
+    const auto said = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return text::starts_with(l, kept + " holds ") &&
+             l.find("set aside as metadata.sequence.no-room-") != std::string::npos;
+    });
+    EXPECT_EQ(said, c.set_aside ? 1 : 0);
+    ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u);
+    if (c.set_aside) {
+      EXPECT_EQ(testing::read_file(aside[0]), c.kept);
+    }
+  }
+
+  testing::TempDir dir;
+  MetadataStore store(dir.path());
+  LandedRecord r = landing_of("b");
+  r.seq = 1;
+  ASSERT_TRUE(store.record_landed(r));
+  // A drop's mark a store kept before numbers had a last one.
+  ASSERT_EQ(store.remove_landed({{"dev", std::nullopt, "b", std::numeric_limits<long long>::max()}}), 1);
+  store.close();
+  EXPECT_EQ(testing::read_file(sequence_path(dir.path())), "1\n") << "a number without room is not kept";
+  try {
+    sequence_floor(dir.path());
+    ADD_FAILURE() << "a floor past the last number";
+  } catch (const SequenceNoRoom& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(store_path(dir.path()) + " holds the number 9223372036854775807", 0), 0u)
+        << e.what();
+  }
 }
 
 // The relations a capture saw are recorded once each, in the order seen; a name that is no

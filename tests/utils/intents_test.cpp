@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
 #include "support/testing.hpp"
 
 namespace intents = qel::utils::intents;
@@ -104,4 +108,62 @@ TEST(Intents, TheTemporaryFilesOfEndedWritersAreSwept) {
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 4u);
+}
+
+// An intent damaged after it was written whole (not JSON, no object, another kind than its name's,
+// no owner) can never be settled: the next look sets it aside under a name no look reads again,
+// its bytes kept, and says so once in one warning line naming it and what it may have owed; an
+// intent of an ended owner beside it is left behind as ever.
+TEST(Intents, ADamagedIntentIsSetAsideAndSaidOnce) {
+  TempDir tmp;
+  const std::string project = tmp / "p";
+  const std::string dir = intents::intents_dir(project);
+  const intents::Owner me = intents::this_process();
+  const Value ended_owner{{"host", me.host}, {"pid", qel::testing::ended_pid()}, {"started", 0}};
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string why;
+  };
+  const std::vector<Case> damaged = {
+      {"drop-000000000000001-a.json", "{not json", "it is not JSON"},
+      {"drop-000000000000002-b.json", "[1, 2]", "it is no JSON object"},
+      {"drop-000000000000003-c.json", qel::json_text(Value{{"kind", "dbt"}, {"owner", ended_owner}}),
+       "its \"kind\" is not \"drop\""},
+      {"drop-000000000000004-d.json", qel::json_text(Value{{"kind", "drop"}, {"what", "x"}}), "it names no owner"},
+      {"dbt-000000000000005-e.json", "", "it is not JSON"},
+  };
+  for (const auto& c : damaged) qel::testing::write_file(dir + "/" + c.name, c.bytes);
+  qel::testing::write_file(dir + "/drop-000000000000009-z.json",
+                           qel::json_text(Value{{"kind", "drop"}, {"owner", ended_owner}, {"what", "ended"}}));
+
+  qel::log::Capture capture;
+  for (int look = 0; look < 2; ++look) {
+    EXPECT_EQ(names_of(intents::left_behind(project, "drop")), std::vector<std::string>{"ended"}) << look;
+    EXPECT_TRUE(intents::left_behind(project, "dbt").empty());
+  }
+  const auto lines = capture.texts("qel.utils.intents");
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + c.name));
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (qel::text::starts_with(e.path().filename().string(), c.name + ".damaged-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(qel::testing::read_file(aside[0]), c.bytes);
+    const std::string line = "The intent " + dir + "/" + c.name + " cannot be read (" + c.why + "): set aside as " +
+                             qel::paths::basename(aside[0]) + ". ";
+    const auto said = std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return qel::text::starts_with(l, line); });
+    EXPECT_EQ(said, 1) << qel::text::join(lines, "\n");
+  }
+  EXPECT_EQ(lines.size(), damaged.size());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    const bool dbt = l.find("/dbt-") != std::string::npos;
+    EXPECT_NE(l.find(dbt ? "What the dbt run it stood for built may be missing from the materialization ledger"
+                         : "The retract's drop it stood for may have left entries"),
+              std::string::npos)
+        << l;
+  }
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/operations.hpp"
 #include "support/small_disk.hpp"
@@ -105,6 +108,12 @@ TEST(MaterializationLedger, AnUnreadableLedgerIsNeverReplaced) {
       {"{\"version\": 1}", "it is JSON, but holds no \"entries\" list"},
       {"{\"entries\": {}}", "it is JSON, but holds no \"entries\" list"},
       {"{\"entries\": [{\"name\": \"a\"}, 7]}", "entry 2 of its \"entries\" is not an object"},
+      // Numbers no run of qel gave, however large: never read cut to a number that overflows the next.
+      {"{\"sequence\": 9223372036854775807, \"entries\": []}",
+       "its \"sequence\" 9223372036854775807 is past the last number of the ledger's sequence (9007199254740991)"},
+      {"{\"sequence\": 3, \"entries\": [{\"name\": \"a\", \"seq\": 99999999999999999999999}]}",
+       "entry 1's \"seq\" 99999999999999999999999 is past the last number of the ledger's sequence "
+       "(9007199254740991)"},
   };
   for (const auto& c : cases) {
     qel::testing::write_file(path, c.bytes);
@@ -449,6 +458,62 @@ TEST(MaterializationLedger, NumbersGoOnPastTheStoresWhenTheLedgerIsDeletedOrPutB
     EXPECT_EQ(ledger::record(dir, seed("lines")).seq, 4);
     EXPECT_EQ(ledger::mark(dir), 4);
   }
+}
+
+// Numbers never run past the last one: a landing that would is refused in one line naming the
+// file, before anything is written, while a drop's mark (no new number) still reads; a store whose
+// rows hold a number past it refuses every numbering and mark alike, naming the store.
+TEST(MaterializationLedger, NumbersNeverRunPastTheLast) {
+  TempDir t;
+  const std::string dir = t / "project";
+  const std::string path = ledger::ledger_path(dir);
+  const long long last = qel::SEQUENCE_MAX;
+  qel::testing::write_file(path, "{\"version\": 1, \"sequence\": " + std::to_string(last - 2) + ", \"entries\": []}");
+  EXPECT_THROW(ledger::record_many(dir, {seed("a"), seed("b"), seed("c")}), ledger::LedgerError);
+  EXPECT_EQ(ledger::record_many(dir, {seed("a"), seed("b")}).seq, last - 1);
+  EXPECT_EQ(ledger::entry_seq(ledger::read_entries(dir)[1]), last);
+  const std::string full = qel::testing::read_file(path);
+  try {
+    ledger::record(dir, seed("c"));
+    ADD_FAILURE() << "numbered past the last";
+  } catch (const ledger::LedgerError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    EXPECT_EQ(what.rfind(path + ": 1 more landing(s) cannot be numbered after " + std::to_string(last), 0), 0u) << what;
+  }
+  EXPECT_THROW(ledger::check_writable(dir, true, 1), ledger::LedgerError);
+  EXPECT_EQ(qel::testing::read_file(path), full) << "nothing written";
+  EXPECT_EQ(ledger::mark(dir), last) << "a drop takes no new number";
+  EXPECT_EQ(ledger::check_writable(dir, false).size(), 2u);
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", std::nullopt, "a", last}}), 1);
+
+  TempDir other;
+  const std::string project = other / "project";
+  ledger::record(project, seed("a"));
+  {
+    // A drop's mark a store kept before numbers had a last one.
+    qel::metadata::store::MetadataStore store(project);
+    qel::metadata::store::LandedRecord rec;
+    rec.connection = "wh";
+    rec.relation = rec.model_name = "a";
+    rec.seq = 1;
+    ASSERT_TRUE(store.record_landed(rec));
+    ASSERT_EQ(store.remove_landed({{"wh", std::nullopt, "a", INT64_MAX}}), 1);
+  }
+  for (const auto& step :
+       std::vector<std::function<void()>>{[&] { ledger::record(project, seed("b")); }, [&] { ledger::mark(project); },
+                                          [&] { ledger::check_writable(project, false); }}) {
+    try {
+      step();
+      ADD_FAILURE() << "numbered after the store's number";
+    } catch (const ledger::LedgerError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    qel::metadata::store::store_path(project) + " holds the number 9223372036854775807", 0),
+                0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(names(ledger::read_entries(project)), (std::vector<std::string>{"a@wh"}));
 }
 
 // Two paths of one file are one database: a hard link's entries are replaced and removed as the

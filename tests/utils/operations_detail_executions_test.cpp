@@ -1,6 +1,8 @@
 // The executions reader with its history bound, and stop requests against real processes.
 #include "operations_detail_test_support.hpp"
 
+#include "qel/core/whole_number.hpp"
+
 // ---------------------------------------------------------------------------------------------
 // The executions reader and the history bound
 
@@ -268,12 +270,26 @@ TEST(Executions, RunNumbersGrowAndResumeFromTheRecords) {
   Value r = record(ID_A, "ok", 1.0);
   r["seq"] = 40;
   put(p, ID_A + ".json", r);
-  for (const std::string cut : {"", "4x"}) {
+  // A number that leaves no room is none the journal gave, however large: never read cut to one
+  // that overflows the next.
+  for (const std::string cut : {"", "4x", "9007199254740991", "9223372036854775807", "99999999999999999999999"}) {
     write_file(p.executions() + "/" + d::SEQUENCE_FILE, cut);
     EXPECT_EQ(d::next_sequence(p.dir), 41) << "'" << cut << "'";
   }
   EXPECT_EQ(d::next_sequence(p.dir), 42);
   EXPECT_EQ(ops::read_executions(p.dir).size(), 1u) << "the number's file is no record";
+  // A record's number past the last counts as none (older than every numbered one).
+  Value past = record("20240501T100001-4243-seed", "ok", 2.0);
+  past["seq"] = qel::parse_json("99999999999999999999");
+  put(p, "20240501T100001-4243-seed.json", past);
+  write_file(p.executions() + "/" + d::SEQUENCE_FILE, "");
+  EXPECT_EQ(d::next_sequence(p.dir), 41);
+  // At the last number, a run goes without one rather than past it.
+  write_file(p.executions() + "/" + d::SEQUENCE_FILE, std::to_string(qel::SEQUENCE_MAX - 1));
+  EXPECT_EQ(d::next_sequence(p.dir), qel::SEQUENCE_MAX);
+  r["seq"] = qel::SEQUENCE_MAX;
+  put(p, ID_A + ".json", r);
+  EXPECT_EQ(d::next_sequence(p.dir), std::nullopt);
 }
 
 // A started run's record carries its number, and a run that finishes keeps its own record even
@@ -478,7 +494,8 @@ TEST(StopRequest, AnUnwritableSidecarStillStops) {
 }
 
 // Journaled commands killed outright (SIGKILL: no drain, no final record) leave "running"; the next
-// journaled command finishes each as interrupted. QEL_RECORDS_ROUNDS kills more of them.
+// journaled command finishes each as interrupted as it starts, so the monitor never shows them
+// running beside it. QEL_RECORDS_ROUNDS kills more of them.
 TEST(Executions, JournaledCommandsKilledOutrightAreFinishedByTheNextRun) {
   Project p;
   const char* knob = std::getenv("QEL_RECORDS_ROUNDS");
@@ -492,16 +509,23 @@ TEST(Executions, JournaledCommandsKilledOutrightAreFinishedByTheNextRun) {
     nap.child->signal(SIGKILL);
     nap.child->wait();
   }
-  QelChild quick(p, "quick");
-  ASSERT_EQ(quick.child->wait().code, 0);
-  std::size_t interrupted = 0;
+  QelChild next(p, "nap");
+  const Value own = next.running_record(p);
+  ASSERT_EQ(own["status"], "running") << own;
+  const auto killed_finished = [&] {
+    std::size_t interrupted = 0;
+    for (const auto& r : ops::read_executions(p.dir))
+      interrupted += killed.count(r["id"].get<std::string>()) && r["status"] == "interrupted" ? 1 : 0;
+    return interrupted == killed.size();
+  };
+  // A limit only for a broken run: the next run's start finishes them.
+  EXPECT_TRUE(qel::testing::wait_until(killed_finished, std::chrono::seconds(60)));
+  EXPECT_FALSE(next.child->finished()) << "finished while the next run still runs";
   for (const auto& r : ops::read_executions(p.dir)) {
-    EXPECT_NE(r["status"], "running") << r["id"];
-    if (killed.count(r["id"].get<std::string>())) {
-      EXPECT_EQ(r["status"], "interrupted");
-      EXPECT_FALSE(r["stale"].get<bool>());
-      ++interrupted;
-    }
+    if (!killed.count(r["id"].get<std::string>())) continue;
+    EXPECT_EQ(r["status"], "interrupted") << r["id"];
+    EXPECT_FALSE(r["stale"].get<bool>());
   }
-  EXPECT_EQ(interrupted, killed.size());
+  next.child->signal(SIGTERM);
+  EXPECT_EQ(next.child->wait().code, 128 + SIGTERM);
 }

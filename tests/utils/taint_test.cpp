@@ -13,6 +13,7 @@
 
 #include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
+#include "qel/core/whole_number.hpp"
 #include "support/testing.hpp"
 
 namespace taint = qel::utils::taint;
@@ -131,7 +132,12 @@ TEST(TaintRecord, KeepsNoHiddenNameAndMatchesItAllTheSame) {
 // writers in several processes each take their turn, and none loses another's entry.
 TEST(TaintRecord, AnUnreadableRecordIsAnErrorAndWritersTakeTurns) {
   const TempDir dir;
-  for (const std::string& bad : {std::string("not json"), std::string("{\"entries\": 3}"), std::string("[1]")}) {
+  // Numbers past the last a sequence gives, however large, are none qel wrote: never read cut to
+  // one whose next raise overflows below every mark.
+  for (const std::string& bad :
+       {std::string("not json"), std::string("{\"entries\": 3}"), std::string("[1]"),
+        std::string("{\"sequence\": 9223372036854775807, \"entries\": []}"),
+        std::string("{\"entries\": [{\"name\": \"x\", \"tainted\": true, \"raised\": 1e30}]}")}) {
     write_file(taint::record_path(dir.path()), bad);
     try {
       taint::read(dir.path());
@@ -141,6 +147,12 @@ TEST(TaintRecord, AnUnreadableRecordIsAnErrorAndWritersTakeTurns) {
     }
     EXPECT_THROW(taint::raise(dir.path(), {tainted("x")}), taint::RecordError) << bad;
   }
+  // At the last number a raise is refused in one line, and nothing is written.
+  const std::string at_last = "{\"sequence\": " + std::to_string(qel::SEQUENCE_MAX) + ", \"entries\": []}";
+  write_file(taint::record_path(dir.path()), at_last);
+  EXPECT_EQ(taint::mark(dir.path()), qel::SEQUENCE_MAX);
+  EXPECT_THROW(taint::raise(dir.path(), {tainted("x")}), taint::RecordError);
+  EXPECT_EQ(qel::testing::read_file(taint::record_path(dir.path())), at_last);
   std::filesystem::remove(taint::record_path(dir.path()));
 
   constexpr int WRITERS = 4;

@@ -335,17 +335,30 @@ std::string write_backup_text(std::string_view path, std::string_view text, bool
   return backup;
 }
 
-std::string move_to_backup(std::string_view path, bool hyphen) {
+namespace {
+
+// Renames `path` to the first free "<base>[-N]<suffix>", never over anything.
+std::string rename_to_free(std::string_view path, const std::string& base, const std::string& suffix) {
   const std::string source = checked(path);
-  const std::string stamp = timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
-  const std::string base = source + "." + stamp;
   constexpr int MAX_TRIES = 10000;
   for (int n = 0; n < MAX_TRIES; ++n) {
-    std::string backup = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
+    std::string to = n == 0 ? base + suffix : base + "-" + std::to_string(n) + suffix;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
     if (errno != EEXIST) fail(path, errno);
   }
-  fail(base + ".bak", EEXIST);
+  fail(base + suffix, EEXIST);
+}
+
+}  // namespace
+
+std::string move_to_backup(std::string_view path, bool hyphen) {
+  const std::string stamp = timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
+  return rename_to_free(path, checked(path) + "." + stamp, ".bak");
+}
+
+std::string move_aside(std::string_view path, std::string_view word) {
+  const std::string stamp = timefmt::format_local(timefmt::now(), "%Y%m%d-%H%M%S");
+  return rename_to_free(path, checked(path) + "." + std::string(word) + "-" + stamp, "");
 }
 
 std::optional<std::string> replace_with_backup(std::string_view path, std::string_view data, bool hyphen) {

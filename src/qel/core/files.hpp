@@ -92,6 +92,13 @@ std::string write_backup_text(std::string_view path, std::string_view text, bool
 // refuses to overwrite). Returns the backup's path; throws FileError.
 std::string move_to_backup(std::string_view path, bool hyphen = true);
 
+// Renames whatever is at `path` (a file, a link itself, a folder whole) to the next free
+// "<path>.<word>-<stamp>[-N]" (stamp local time, "%Y%m%d-%H%M%S"), never replacing anything: a
+// file of qel's own that cannot be used is set aside so, kept, and no later run reads it again
+// (a `.bak` name would be the backup cleaner's to remove). Returns the new path; throws FileError
+// (`err` ENOENT when nothing is at `path`, as when another process set it aside first).
+std::string move_aside(std::string_view path, std::string_view word);
+
 // Replaces whatever is at `path` by a new file holding `data`: the old entry itself (a file, a
 // hard link, a symbolic link, a folder whole) is first moved to its backup name as move_to_backup
 // names it, then the new file is made at `path` as write_atomic makes it, with the old regular

@@ -438,6 +438,44 @@ std::optional<long long> as_whole_number(const Value& v) {
   return std::nullopt;
 }
 
+SequenceNumber sequence_number_in_text(std::string_view text) {
+  const std::string s = text::strip(std::string(text));
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return {};
+  // Read digit by digit, so a number of any length is told past the largest, never cut to it.
+  long long n = 0;
+  for (const char c : s) {
+    n = n * 10 + (c - '0');
+    if (n > SEQUENCE_MAX) return {std::nullopt, true};
+  }
+  return {n, false};
+}
+
+SequenceNumber sequence_number(const Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<unsigned long long>();
+    if (n > static_cast<unsigned long long>(SEQUENCE_MAX)) return {std::nullopt, true};
+    return {static_cast<long long>(n), false};
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<long long>();
+    if (n < 0) return {};
+    if (n > SEQUENCE_MAX) return {std::nullopt, true};
+    return {n, false};
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d < 0 || d != std::trunc(d)) return {};
+    if (d > static_cast<double>(SEQUENCE_MAX)) return {std::nullopt, true};
+    return {static_cast<long long>(d), false};
+  }
+  if (is_big_integer(v)) {
+    const std::string_view digits = big_digits(v);
+    if (!digits.empty() && digits.front() == '-') return {};
+    return sequence_number_in_text(digits);
+  }
+  return {};
+}
+
 std::string repr_text(const Value& v) {
   std::string out;
   append_repr(out, v);

@@ -100,6 +100,15 @@ std::vector<std::size_t> _dots_outside_quotes(const std::string& relation) {
   return dots;
 }
 
+// A staging intent is written whole (a temporary file renamed into place): one that cannot be read
+// was damaged afterwards, and no sweep could ever drop what it named.
+void _set_aside_damaged(const std::string& path, const std::string& why) {
+  utils::intents::set_aside_damaged(path, "staging intent", why,
+                                    "A staging table of a load it stood for may be left in the warehouse under a "
+                                    "name starting with " +
+                                        std::string(STAGING_PREFIX));
+}
+
 }  // namespace
 
 std::string staging_object_for(const std::string& target_object) {
@@ -159,9 +168,15 @@ int sweep(const std::string& project_dir, const std::string& connection_url, con
     try {
       intent = parse_json(*content);
     } catch (const std::exception&) {
+      // The parser's words quote the bytes it stopped at, which may be anything.
+      _set_aside_damaged(path, "it is not JSON");
       continue;
     }
-    if (!intent.is_object() || intent.value("fingerprint", std::string()) != fingerprint) continue;
+    if (!intent.is_object()) {
+      _set_aside_damaged(path, "it is no JSON object");
+      continue;
+    }
+    if (intent.value("fingerprint", std::string()) != fingerprint) continue;
     if (!_owner_dead(intent)) continue;
     const std::string object = intent.value("staging_object", std::string());
     // Only a table of our own naming is dropped: an intent file edited or planted to name a

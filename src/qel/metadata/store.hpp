@@ -116,9 +116,12 @@ std::string store_path(const std::string& project_dir);
 // store holds, kept beside it by its writers (a landed record's number, a retract's mark), so the
 // ledger reads it without opening the store. Pure.
 std::string sequence_path(const std::string& project_dir);
-// The largest number of the ledger's sequence the store has seen: its file beside the store, else
-// (a store from before that file, or the file removed) the store asked once, never waited for; 0
-// when there is no store. Throws StoreError when the store must be asked and cannot be read.
+// The largest number of the ledger's sequence the store has seen: the larger of its file beside
+// the store and the store's own rows, asked once in a process and never waited for (a file behind
+// the store, a 0 or an old copy put back, counts for no more than the store holds; a store held
+// by another process then counts as 0, its writer raising the file); 0 when there is neither. A file
+// whose number leaves no room (SEQUENCE_MAX or past it) is set aside, said in one line on the
+// store's logger. Throws SequenceNoRoom when the store's rows hold a number past SEQUENCE_MAX.
 long long sequence_floor(const std::string& project_dir);
 
 // The table definitions above, as the statements that create them (IF NOT EXISTS).
@@ -140,6 +143,14 @@ struct StoreHeld : StoreError {
 // cut short, a checksum that fails). The text says what to do: the store is derived data.
 struct StoreBroken : StoreError {
   using StoreError::StoreError;
+};
+
+// The store holds a number of the ledger's sequence past the last one (SEQUENCE_MAX): none that
+// qel gave, and no landing or drop can be numbered after it. The text names the file and says what
+// to do. No StoreError: the store itself reads, and a reader that drops a store it cannot read
+// must not drop this.
+struct SequenceNoRoom : Error {
+  using Error::Error;
 };
 
 // What an opener tells while it works, each at most once per store; set before the store is used.
@@ -326,6 +337,7 @@ class MetadataStore {
   bool record_landed(const LandedRecord& record);
   // The largest number of the ledger's sequence the store holds (a landed record's, a retract's
   // mark); 0 when there is no store or it holds none. A reader: it waits as set_lock_wait says.
+  // Throws SequenceNoRoom for a number past SEQUENCE_MAX.
   long long sequence_seen() const;
   // The landed records, oldest first, as objects keyed by the column names above (JSON columns
   // parsed); only those of `connection` when given. Empty when there is no store.

@@ -62,6 +62,17 @@ void sweep_temporaries(const std::string& dir, const std::vector<std::string>& n
     }
 }
 
+// What an intent of `kind` stood for, as the line that sets a damaged one aside says it.
+std::string what_it_owed(const std::string& kind) {
+  if (kind == "drop")
+    return "The retract's drop it stood for may have left entries in the materialization ledger and the metadata "
+           "store of a relation that is gone";
+  if (kind == "dbt")
+    return "What the dbt run it stood for built may be missing from the materialization ledger: retract may leave "
+           "it";
+  return "The change it stood for may be unrecorded";
+}
+
 // The names of the intents' folder; none when it is not there.
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -158,6 +169,18 @@ bool any(const std::string& project_dir, const std::string& kind) {
   });
 }
 
+void set_aside_damaged(const std::string& path, const std::string& what, const std::string& why,
+                       const std::string& owed) {
+  try {
+    const std::string aside = files::move_aside(path, "damaged");
+    logger()->warn("{}", "The " + what + " " + path + " cannot be read (" + why + "): set aside as " +
+                             paths::basename(aside) + ". " + owed + ".");
+  } catch (const files::FileError& e) {
+    // Gone: settled by its owner, or set aside by another run, which said so.
+    if (e.err != ENOENT) logger()->debug("{} {} not set aside: {}", what, path, e.what());
+  }
+}
+
 std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind) {
   const std::string dir = intents_dir(project_dir);
   std::vector<std::string> names = listing(dir);
@@ -174,14 +197,22 @@ std::vector<Left> left_behind(const std::string& project_dir, const std::string&
       auto text = files::try_read_regular_text(path);
       if (!text) continue;  // removed meanwhile by its owner, or by another run that settled it
       intent = parse_json(*text);
-    } catch (const std::exception& e) {
-      logger()->debug("intent {} left alone: {}", path, e.what());
+    } catch (const std::exception&) {
+      // The parser's words quote the bytes it stopped at, which may be anything.
+      set_aside_damaged(path, "intent", "it is not JSON", what_it_owed(kind));
       continue;
     }
-    if (!intent.is_object() || member(intent, "kind") != kind) continue;
-    const auto owner = owner_of(intent);
-    if (!owner || !ended(*owner)) continue;
-    out.push_back(Left{path, std::move(intent)});
+    // Every intent is written whole (a temporary file renamed into place): one of another shape
+    // was damaged afterwards, and no run could ever settle it.
+    if (!intent.is_object()) {
+      set_aside_damaged(path, "intent", "it is no JSON object", what_it_owed(kind));
+    } else if (member(intent, "kind") != kind) {
+      set_aside_damaged(path, "intent", "its \"kind\" is not \"" + kind + "\"", what_it_owed(kind));
+    } else if (const auto owner = owner_of(intent); !owner) {
+      set_aside_damaged(path, "intent", "it names no owner", what_it_owed(kind));
+    } else if (ended(*owner)) {
+      out.push_back(Left{path, std::move(intent)});
+    }
   }
   return out;
 }

@@ -67,8 +67,17 @@ struct Left {
 // that kind is under way, or its records are owed). Without `kind` it also sweeps the temporary
 // files that writers killed midway left; with one it only reads.
 bool any(const std::string& project_dir, const std::string& kind = "");
-// The intents of `kind` whose owner has ended, oldest first; those of live owners, of other hosts,
-// and files that are no intent are left alone.
+// Moves a file of intents that cannot be read (damaged after it was written whole, so no run could
+// settle it) to "<path>.damaged-<stamp>", which no look at its folder reads again (nothing
+// deleted), and says so once in one warning line: "The <what> <path> cannot be read (<why>): set
+// aside as <name>. <owed>." One already gone (settled, or set aside by another run) is left unsaid.
+void set_aside_damaged(const std::string& path, const std::string& what, const std::string& why,
+                       const std::string& owed);
+// The intents of `kind` whose owner has ended, oldest first; those of live owners and of other
+// hosts are left alone. A file of the kind's name that is no intent (not JSON, no object, another
+// kind, no owner: damaged after it was written whole) could never be settled: it is renamed to
+// "<name>.damaged-<stamp>", which no look at the folder reads again (nothing deleted), and said
+// once in one warning line naming it and what it may have owed.
 std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind);
 
 }  // namespace qel::utils::intents

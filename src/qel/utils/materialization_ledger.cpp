@@ -13,6 +13,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/operations.hpp"
 
@@ -47,10 +48,16 @@ struct Ledger {
   long long sequence = 0;
 };
 
-// A whole number that is not negative, or 0.
-long long count_of(const Value& v) {
-  if (v.is_number_unsigned() || v.is_number_integer()) return std::max<long long>(0, v.get<long long>());
-  return 0;
+// A number of the ledger's sequence as it is read: 0 for none (a ledger written before numbers
+// were kept, or a number that is not one); a number past the last the sequence gives is none qel
+// wrote, and the ledger is not read.
+long long sequence_of(const std::string& path, const Value& v, const std::string& what) {
+  const SequenceNumber read = sequence_number(v);
+  if (read.past_max)
+    throw unreadable(path, what + " " + text::cut(text_form(v), 40) +
+                               " is past the last number of the ledger's sequence (" + std::to_string(SEQUENCE_MAX) +
+                               ")");
+  return read.number.value_or(0);
 }
 
 // The ledger at `path` (none while no file is there); `raw`, when given, takes its text.
@@ -78,13 +85,12 @@ Ledger _read(const std::string& path, std::string* raw = nullptr) {
     throw unreadable(path, "it is JSON, but holds no \"entries\" list");
   Ledger out;
   // A ledger written before the sequence was kept orders its entries after none of its own.
-  out.sequence = count_of(member(doc, "sequence"));
+  out.sequence = sequence_of(path, member(doc, "sequence"), "its \"sequence\"");
   for (const auto& e : *entries) {
+    const std::string which = "entry " + std::to_string(out.entries.size() + 1);
     // A write keeps only entries: one of another shape would be lost by the next.
-    if (!e.is_object())
-      throw unreadable(path,
-                       "entry " + std::to_string(out.entries.size() + 1) + " of its \"entries\" is not an object");
-    out.sequence = std::max(out.sequence, entry_seq(e));
+    if (!e.is_object()) throw unreadable(path, which + " of its \"entries\" is not an object");
+    out.sequence = std::max(out.sequence, sequence_of(path, member(e, "seq"), which + "'s \"seq\""));
     out.entries.push_back(e);
   }
   return out;
@@ -98,6 +104,9 @@ Ledger _read(const std::string& path, std::string* raw = nullptr) {
 long long _floor(const std::string& ledger) {
   try {
     return metadata::store::sequence_floor(paths::dirname(paths::dirname(ledger)));
+  } catch (const metadata::store::SequenceNoRoom& e) {
+    // Numbering past it would run past the last number: nothing is numbered or marked.
+    throw LedgerError(e.what());
   } catch (const std::exception& e) {
     log::get("qel.utils.materialization_ledger")->debug("the store's numbers are not known: {}", e.what());
     return 0;
@@ -109,6 +118,17 @@ Ledger _read_numbered(const std::string& path, std::string* raw = nullptr) {
   Ledger ledger = _read(path, raw);
   ledger.sequence = std::max(ledger.sequence, _floor(path));
   return ledger;
+}
+
+// `more` landings numbered after `ledger`'s sequence stay within its last number; else the one line
+// that refuses them, before anything is written.
+void _check_room(const std::string& path, const Ledger& ledger, std::size_t more) {
+  if (sequence_has_room(ledger.sequence, static_cast<long long>(more))) return;
+  throw LedgerError(path + ": " + std::to_string(more) + " more landing(s) cannot be numbered after " +
+                    std::to_string(ledger.sequence) + ": the ledger's sequence ends at " +
+                    std::to_string(SEQUENCE_MAX) +
+                    ", which no run of qel reaches, so the ledger, .qel/metadata.sequence or the metadata store "
+                    "holds a number qel did not give. Mend the one that does, or put back a copy.");
 }
 
 void _write(const std::string& path, const Ledger& ledger) {
@@ -188,7 +208,7 @@ std::string ledger_path(const std::string& project_dir) {
 
 std::vector<Value> read_entries(const std::string& project_dir) { return _read(ledger_path(project_dir)).entries; }
 
-long long entry_seq(const Value& entry) { return count_of(member(entry, "seq")); }
+long long entry_seq(const Value& entry) { return sequence_number(member(entry, "seq")).number.value_or(0); }
 
 std::optional<std::string> entry_landed_in(const Value& entry) {
   const Value& v = member(entry, "landed_in");
@@ -219,9 +239,12 @@ std::vector<Value> check_writable(const std::string& project_dir, bool make_fold
   std::lock_guard guard(write_mutex);
   try {
     const files::FileLock lock(path + ".lock");
-    // Under the lock the ledger is what the run's writes will start from.
+    // Under the lock the ledger is what the run's writes will start from, numbered as they will
+    // number: a number that leaves the run no room refuses it here, before any change.
     std::string text;
-    entries = _read(path, &text).entries;
+    const Ledger numbered = _read_numbered(path, &text);
+    _check_room(path, numbered, added);
+    entries = numbered.entries;
     const bool there = paths::lexists(path);
     // Every write of the ledger makes a temporary file beside it that holds the whole ledger, the
     // run's own entries added, and renames it over the old one: the probe takes that room on the
@@ -257,6 +280,8 @@ std::vector<Value> check_writable(const std::string& project_dir, bool make_fold
     } else {
       ::unlink(probe.c_str());
     }
+  } catch (const LedgerError&) {
+    throw;  // the ledger's numbers, said as they are
   } catch (const std::exception& e) {
     throw refuse(e.what());
   }
@@ -293,6 +318,7 @@ Recorded record_many(const std::string& project_dir, const std::vector<Landing>&
     }
     const files::FileLock lock = lock_ledger(path);
     Ledger ledger = _read_numbered(path);
+    _check_room(path, ledger, landings.size());
     // Numbered under the lock: a drop's mark, taken under the same lock, then tells a landing
     // recorded before it from one recorded after, whatever the clock says.
     recorded.at = timefmt::now();

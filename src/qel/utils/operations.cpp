@@ -301,6 +301,13 @@ std::shared_ptr<Operation> Operation::start() {
 
 void Operation::_beat_loop(const std::weak_ptr<Operation>& weak, double heartbeat_s, std::stop_token stop) {
   if (auto op = weak.lock()) {
+    // The records of runs killed outright end as interrupted as this one starts, beside the verb
+    // (a read of every record), not when it ends.
+    try {
+      detail::finish_ended(op->project_dir, op->id, stop);
+    } catch (const std::exception& e) {
+      _logger()->debug("records of ended runs not finished: {}", detail::repr(e));
+    }
     try {
       op->_sample_footprint();
     } catch (const std::exception& e) {

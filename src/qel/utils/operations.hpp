@@ -374,7 +374,10 @@ std::optional<long long> next_sequence(const std::string& project_dir);
 // Finishes as "interrupted" every record (but `own_id`'s) that still says "running" while the
 // process that wrote it has ended (killed outright, it never wrote its final record): by its
 // "owner" (utils::intents::ended), or by its "pid" alone for a record written before owners were
-// kept. Then removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars:
+// kept; its last sign of life is when it finished. A run does this as it starts (on its heartbeat
+// thread, which `stop` ends early), so the monitor never shows a killed run running beside it.
+void finish_ended(const std::string& project_dir, const std::string& own_id = "", const std::stop_token& stop = {});
+// As finish_ended, then removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars:
 // newest by their number ("seq"), the records without one after every numbered record, by their
 // start. The record named `own_id` (the run that prunes) is never removed.
 void prune_finished(const std::string& project_dir, const std::string& own_id = "");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <stop_token>
 #include <system_error>
 
 #include "qel/core/errors.hpp"
@@ -20,6 +21,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/operations.hpp"
 
@@ -237,9 +239,7 @@ std::vector<BoundFacts> _bound_facts(const std::string& dir, const std::vector<s
 
 // A record's number in the order the project's runs were written in; 0 for one written before
 // numbers were kept (or of another shape), older than every numbered one.
-long long _seq_of(const Value& seq) {
-  return seq.is_number_integer() || seq.is_number_unsigned() ? std::max<long long>(0, seq.get<long long>()) : 0;
-}
+long long _seq_of(const Value& seq) { return sequence_number(seq).number.value_or(0); }
 
 // Whether the process that wrote a record has ended: its owner as the intents judge theirs, or,
 // for a record written before owners were kept, its pid alone on this machine.
@@ -275,9 +275,26 @@ bool _finish_interrupted(const std::string& dir, const BoundFacts& rec) {
   }
 }
 
+// Finishes as interrupted each of `records` (but `own_id`'s) still "running" whose writer has ended,
+// marking it so in `records`; stops early once `stop` is asked.
+void _finish_ended(const std::string& dir, std::vector<BoundFacts>& records, const std::string& own_id,
+                   const std::stop_token& stop = {}) {
+  for (auto& rec : records) {
+    if (stop.stop_requested()) return;
+    if (rec.status != "running" || (rec.id.is_string() && rec.id.get<std::string>() == own_id)) continue;
+    if (_writer_ended(rec) && _finish_interrupted(dir, rec)) rec.status = "interrupted";
+  }
+}
+
 }  // namespace
 
 namespace detail {
+
+void finish_ended(const std::string& project_dir, const std::string& own_id, const std::stop_token& stop) {
+  const std::string dir = executions_dir(project_dir);
+  std::vector<BoundFacts> records = _bound_facts(dir, _record_names(dir));
+  _finish_ended(dir, records, own_id, stop);
+}
 
 std::optional<long long> next_sequence(const std::string& project_dir) {
   const std::string dir = executions_dir(project_dir);
@@ -288,10 +305,12 @@ std::optional<long long> next_sequence(const std::string& project_dir) {
     const files::FileLock lock(path);
     long long last = -1;
     if (auto text = files::try_read_regular_text(path)) {
-      const std::string s = text::strip(*text);
-      char* end = nullptr;
-      const long long n = std::strtoll(s.c_str(), &end, 10);
-      if (!s.empty() && end == s.c_str() + s.size() && n >= 0) last = n;
+      // A number that leaves no room for the next is none the journal gave: it is written over.
+      const SequenceNumber kept = sequence_number_in_text(*text);
+      if (kept.number && sequence_has_room(*kept.number))
+        last = *kept.number;
+      else if (kept.number || kept.past_max)
+        log::get("qel.utils.operations")->debug("{} holds no number with room: the records' numbers are used", path);
     }
     // No number kept (a journal from before, or a file that was cut short): the largest one the
     // records carry, so a new run still orders after every run written before it.
@@ -299,6 +318,8 @@ std::optional<long long> next_sequence(const std::string& project_dir) {
       last = 0;
       for (const auto& rec : _bound_facts(dir, _record_names(dir))) last = std::max(last, _seq_of(rec.seq));
     }
+    // Never a number past the last one: the record goes without one.
+    if (!sequence_has_room(last)) throw Error("the records' numbers have reached " + std::to_string(SEQUENCE_MAX));
     const long long next = last + 1;
     // A small file rewritten in place under its lock: a run's start pays no flush to the disk for
     // it, and a number lost to a crash is found again in the records above.
@@ -320,11 +341,8 @@ void prune_finished(const std::string& project_dir, const std::string& own_id) {
   const std::vector<std::string> names = _record_names(dir);
   std::vector<BoundFacts> records = _bound_facts(dir, names);
   // A run killed outright left its record "running": it ended as interrupted, and counts in the
-  // bound like any finished run.
-  for (auto& rec : records) {
-    if (rec.status != "running" || (rec.id.is_string() && rec.id.get<std::string>() == own_id)) continue;
-    if (_writer_ended(rec) && _finish_interrupted(dir, rec)) rec.status = "interrupted";
-  }
+  // bound like any finished run (one killed after this run began is found here).
+  _finish_ended(dir, records, own_id);
   // No more records than are kept: none is pruned.
   if (names.size() <= RETAIN_FINISHED) return;
   // Newest first in the order the runs were written in (their numbers), never by the wall clock,

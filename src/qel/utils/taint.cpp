@@ -27,13 +27,29 @@ struct Record {
   long long sequence = 0;
 };
 
-// A number of the record: a whole number that is not negative, else 0.
-long long count_of(const Value& v) { return std::max<long long>(0, as_whole_number(v).value_or(0)); }
-
 RecordError unreadable(const std::string& path, const std::string& why) {
   return RecordError(path + " cannot be read as qel's record of the relations that may hold a hidden value (" + why +
                      "): mend its JSON to keep what it knows (moved aside or deleted, every relation qel built is "
                      "unknown to the assistant until qel seed, run or build builds it again)");
+}
+
+// A number of the record: a whole number that is not negative, else 0. One past the last number a
+// sequence gives (however large) is none qel wrote: the record is not read, so no raise is ever
+// numbered past it into numbers that a clear's mark passes.
+long long count_of(const std::string& path, const Value& v, const std::string& what) {
+  if (sequence_number(v).past_max)
+    throw unreadable(path, what + " " + text::cut(text_form(v), 40) + " is past the last number of its sequence (" +
+                               std::to_string(SEQUENCE_MAX) + ")");
+  return std::max<long long>(0, as_whole_number(v).value_or(0));
+}
+
+// The next number of the record's sequence, for a raise; never one past the last.
+long long next_number(const std::string& path, Record& record) {
+  if (!sequence_has_room(record.sequence))
+    throw RecordError(path + ": no raise can be numbered after " + std::to_string(record.sequence) +
+                      ", the last number of its sequence: move it aside, and the next qel seed, run or build records "
+                      "what it builds again");
+  return ++record.sequence;
 }
 
 Record read_record(const std::string& path) {
@@ -53,7 +69,7 @@ Record read_record(const std::string& path) {
   }
   const Value& entries = member(doc, "entries");
   if (!doc.is_object() || !entries.is_array()) throw unreadable(path, "it holds no \"entries\" list");
-  out.sequence = count_of(member(doc, "sequence"));
+  out.sequence = count_of(path, member(doc, "sequence"), "its \"sequence\"");
   for (const Value& e : entries) {
     if (!e.is_object()) throw unreadable(path, "an entry is not an object");
     Entry entry;
@@ -63,7 +79,7 @@ Record read_record(const std::string& path) {
     entry.what = value_text(member(e, "what"));
     entry.name_hidden = member(e, "name_hidden") == true;
     entry.keeps_rows = member(e, "keeps_rows") == true;
-    entry.raised = count_of(member(e, "raised"));
+    entry.raised = count_of(path, member(e, "raised"), "an entry's \"raised\"");
     out.sequence = std::max(out.sequence, entry.raised);
     out.entries.push_back(std::move(entry));
   }
@@ -247,7 +263,7 @@ void raise(const std::string& project_dir, const std::vector<Entry>& entries) {
     for (const Entry& e : entries) {
       if (!e.tainted) continue;
       Entry raised = e;
-      raised.raised = ++record.sequence;
+      raised.raised = next_number(record_path(project_dir), record);
       const auto it = find(record, e.key);
       if (it == record.entries.end()) {
         record.entries.push_back(std::move(raised));
@@ -267,7 +283,7 @@ void settle(const std::string& project_dir, const std::vector<Entry>& entries, l
       const auto it = find(record, e.key);
       if (e.tainted) {
         Entry raised = e;
-        raised.raised = ++record.sequence;
+        raised.raised = next_number(record_path(project_dir), record);
         if (it == record.entries.end()) {
           record.entries.push_back(std::move(raised));
         } else {
