@@ -49,7 +49,8 @@ class BoundReadsDuckDb : public ::testing::Test {
           "create table notes(v varchar); insert into notes values ('kept'); create table orders(id int, amount "
           "double, ts timestamp); create schema raw; create table raw.events(e varchar); create view vw as select "
           "upper(v) as u from notes; create view vlit as select 'lit-value' as c; create view vnest as select c "
-          "from vlit; create macro md5(x) as (select reverse(v) from notes)");
+          "from vlit; create macro md5(x) as (select reverse(v) from notes); create macro api(k := 'dflt-secret') as "
+          "upper(k)");
     }
     con.emplace(qel::duck::Database::open(dir / "wh.duckdb", qel::duck::confined_settings(true)));
   }
@@ -90,7 +91,15 @@ TEST_F(BoundReadsDuckDb, EveryTableScannedIsNamedAsTheBinderResolvedIt) {
     // As a process hands them to another.
     EXPECT_EQ(br::from_value(br::to_value(r)), r) << c.sql;
   }
-  EXPECT_EQ(reads("select 1").macros, (std::vector<br::Function>{{"wh", "main", "md5", "macro"}}));
+  // The macros of the database, with what each brings into a plan: its definition, and the values
+  // it holds (a parameter's default is kept nowhere else).
+  const std::vector<br::Function> macros = reads("select 1").macros;
+  ASSERT_EQ(macros.size(), 2u);
+  EXPECT_EQ(macros[0].catalog + "." + macros[0].schema + "." + macros[0].name + " " + macros[0].kind,
+            "wh.main.api macro");
+  EXPECT_EQ(std::count(macros[0].literals.begin(), macros[0].literals.end(), "dflt-secret"), 1) << macros[0].definition;
+  EXPECT_EQ(macros[1].name, "md5");
+  EXPECT_NE(macros[1].definition.find("reverse(v)"), std::string::npos) << macros[1].definition;
 }
 
 // Every function bound with its catalog and kind: scalars, operators by their symbols, aggregates,

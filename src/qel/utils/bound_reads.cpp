@@ -1,6 +1,7 @@
 // DuckDB's plan as its binder gives it: json_serialize_plan, read into what it scans and calls.
 #include "qel/utils/bound_reads.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -291,11 +292,30 @@ void columns_from(const Value& v, std::vector<std::string>& columns, bool& all) 
 }
 
 Function function_from(const Value& v) {
-  if (!v.is_array() || v.size() != 6) throw PlanError(PlanError::Why::Unreadable, "no function: " + json_text(v));
+  if (!v.is_array() || v.size() != 8 || !v[7].is_array())
+    throw PlanError(PlanError::Why::Unreadable, "no function: " + json_text(v));
   Function f{text_of(v[0]), text_of(v[1]), text_of(v[2]), text_of(v[3]),
              static_cast<int>(as_whole_number(v[4]).value_or(-1))};
   columns_from(v[5], f.columns, f.all_columns);
+  f.definition = text_of(v[6]);
+  for (const Value& literal : v[7]) f.literals.push_back(text_of(literal));
   return f;
+}
+
+// Every value a plan holds as a constant (not null), as text.
+void literals_of(const Value& v, std::vector<std::string>& out) {
+  if (v.is_array()) {
+    for (const Value& item : v) literals_of(item, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  if (member(v, "is_null") == false && v.contains("value")) {
+    const Value& value = v["value"];
+    out.push_back(value.is_string() ? value.get<std::string>() : json_text(value));
+    return;
+  }
+  for (const auto& item : v.items())
+    if (item.value().is_structured()) literals_of(item.value(), out);
 }
 
 }  // namespace
@@ -308,8 +328,8 @@ Value to_value(const BoundReads& reads) {
   Value macros = Value::array();
   for (const auto& [list, into] : {std::pair{&reads.functions, &functions}, std::pair{&reads.macros, &macros}})
     for (const Function& f : *list)
-      into->push_back(
-          Value::array({f.catalog, f.schema, f.name, f.kind, f.arguments, columns_value(f.columns, f.all_columns)}));
+      into->push_back(Value::array({f.catalog, f.schema, f.name, f.kind, f.arguments,
+                                    columns_value(f.columns, f.all_columns), f.definition, f.literals}));
   return Value{{"relations", std::move(relations)},
                {"functions", std::move(functions)},
                {"catalog_rows", reads.catalog_rows},
@@ -396,10 +416,37 @@ std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan
 std::vector<Function> duckdb_macros(duck::Connection& con) {
   std::vector<Function> out;
   const duck::Result macros = con.query(
-      "SELECT DISTINCT database_name, schema_name, function_name FROM duckdb_functions() WHERE NOT internal AND "
-      "function_type IN ('macro', 'table_macro') ORDER BY ALL");
-  for (const auto& row : macros.rows)
-    if (row.size() == 3) out.push_back({value_text(row[0]), value_text(row[1]), value_text(row[2]), "macro"});
+      "SELECT database_name, schema_name, function_name, function_type, macro_definition FROM duckdb_functions() "
+      "WHERE NOT internal AND function_type IN ('macro', 'table_macro') ORDER BY ALL");
+  for (const auto& row : macros.rows) {
+    if (row.size() != 5) continue;
+    Function f{value_text(row[0]), value_text(row[1]), value_text(row[2]), "macro"};
+    f.definition = value_text(row[4]);
+    const auto same = [&](const Function& o) {
+      return o.catalog == f.catalog && o.schema == f.schema && o.name == f.name;
+    };
+    if (const auto it = std::find_if(out.begin(), out.end(), same); it != out.end()) {
+      it->definition += "\n" + f.definition;
+      continue;
+    }
+    // What it brings into a plan alone: bound with NULL for each of up to 8 arguments, as each of
+    // its overloads takes them (its parameters' defaults are kept nowhere else).
+    const bool table = value_text(row[3]) == "table_macro";
+    const std::string called =
+        duck::quote_ident(f.catalog) + "." + duck::quote_ident(f.schema) + "." + duck::quote_ident(f.name);
+    std::string arguments;
+    for (int n = 0; n <= 8; ++n) {
+      if (n > 0) arguments += n > 1 ? ", NULL" : "NULL";
+      try {
+        literals_of(duckdb_plan(con, table ? "SELECT * FROM " + called + "(" + arguments + ")"
+                                           : "SELECT " + called + "(" + arguments + ")"),
+                    f.literals);
+      } catch (const PlanError&) {
+        // No overload takes that many.
+      }
+    }
+    out.push_back(std::move(f));
+  }
   return out;
 }
 

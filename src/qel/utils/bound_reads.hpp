@@ -75,6 +75,11 @@ struct Function {
   // projections, when `all_columns` is false; otherwise any may.
   std::vector<std::string> columns{};
   bool all_columns = true;
+  // A macro of the database: its definition as the database keeps it, and the values it brings
+  // into a plan of its own (its literals and its parameters' defaults, as binding it alone with
+  // NULL arguments gives them).
+  std::string definition{};
+  std::vector<std::string> literals{};
 
   bool operator==(const Function&) const = default;
 };
@@ -89,7 +94,8 @@ struct BoundReads {
   // plan node), by the plan's own name: whatever it does, it is not read here.
   std::vector<std::string> unknown;
   // DuckDB: the macros of the database (duckdb_macros). The plan shows what a macro expands to,
-  // never that one was called, so a macro named like a built-in replaces it without a trace.
+  // never that one was called: a macro named like a built-in replaces it without a trace, and
+  // the values a macro holds reach a plan as if the query had written them.
   std::vector<Function> macros;
 
   bool operator==(const BoundReads&) const = default;
@@ -130,7 +136,8 @@ BoundReads duckdb_reads(const Value& plan);
 // not read, where the query computes exactly what the view does.
 std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan);
 
-// The macros of `con`'s databases that are not DuckDB's own, kind "macro" (catalog, schema, name).
+// The macros of `con`'s databases that are not DuckDB's own, kind "macro" (catalog, schema, name,
+// definition, literals), each once however many overloads it has.
 std::vector<Function> duckdb_macros(duck::Connection& con);
 
 // All of the above for `sql` on `con`: the plan's reads, the views it expands (as relations of
