@@ -318,6 +318,28 @@ void literals_of(const Value& v, std::vector<std::string>& out) {
     if (item.value().is_structured()) literals_of(item.value(), out);
 }
 
+// Each view of `con`'s databases (not DuckDB's own) that binds, with its expansion as the binder
+// puts it into a query's plan: the one child of the projection that selects its columns.
+std::vector<std::pair<Relation, Value>> view_expansions(duck::Connection& con) {
+  std::vector<std::pair<Relation, Value>> out;
+  const duck::Result views =
+      con.query("SELECT database_name, schema_name, view_name FROM duckdb_views() WHERE NOT internal ORDER BY ALL");
+  for (const auto& row : views.rows) {
+    if (row.size() != 3) continue;
+    Relation view{value_text(row[0]), value_text(row[1]), value_text(row[2]), "view"};
+    Value own;
+    try {
+      own = duckdb_plan(con, "SELECT * FROM " + duck::quote_ident(view.catalog) + "." + duck::quote_ident(view.schema) +
+                                 "." + duck::quote_ident(view.name));
+    } catch (const PlanError&) {
+      continue;  // a view that does not bind cannot be read either
+    }
+    const Value& children = member(one_plan(own), "children");
+    if (children.is_array() && children.size() == 1) out.emplace_back(std::move(view), children[0]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Value to_value(const BoundReads& reads) {
@@ -359,6 +381,15 @@ BoundReads from_value(const Value& value) {
 }
 
 Value duckdb_plan(duck::Connection& con, const std::string& sql) {
+  // DuckDB's words for a plan it has not: a statement its binder splits in several (a PIVOT
+  // without IN) has no one plan; one that binds but cannot be written out (EXPLAIN) is none this
+  // reader could read.
+  const auto refused = [](const std::string& words) {
+    if (words.find("statement of type MULTI") != std::string::npos) return PlanError(PlanError::Why::Several, words);
+    if (words.find("does not support serialization") != std::string::npos)
+      return PlanError(PlanError::Why::Unreadable, words);
+    return PlanError(PlanError::Why::Failed, words.empty() ? "it does not bind" : words);
+  };
   Value plan;
   try {
     const duck::Result r = con.execute("SELECT json_serialize_plan($1::VARCHAR)", {Value(sql)});
@@ -369,14 +400,9 @@ Value duckdb_plan(duck::Connection& con, const std::string& sql) {
   } catch (const JsonTooDeep& e) {
     throw PlanError(PlanError::Why::Unreadable, e.what());
   } catch (const std::exception& e) {
-    throw PlanError(PlanError::Why::Failed, e.what());
+    throw refused(e.what());
   }
-  if (member(plan, "error") != Value(false)) {
-    const std::string words = text_of(member(plan, "error_message"));
-    // A statement the binder splits in several (a PIVOT without IN) has no one plan.
-    if (words.find("statement of type MULTI") != std::string::npos) throw PlanError(PlanError::Why::Several, words);
-    throw PlanError(PlanError::Why::Failed, words.empty() ? "it does not bind" : words);
-  }
+  if (member(plan, "error") != Value(false)) throw refused(text_of(member(plan, "error_message")));
   const Value& plans = member(plan, "plans");
   if (!plans.is_array() || plans.size() != 1)
     throw PlanError(PlanError::Why::Several, "it is " + std::to_string(plans.size()) + " statements");
@@ -393,23 +419,8 @@ std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan
   std::unordered_set<std::string> parts;
   digest(one_plan(plan), &parts);
   std::vector<Relation> out;
-  const duck::Result views =
-      con.query("SELECT database_name, schema_name, view_name FROM duckdb_views() WHERE NOT internal ORDER BY ALL");
-  for (const auto& row : views.rows) {
-    if (row.size() != 3) continue;
-    Relation view{value_text(row[0]), value_text(row[1]), value_text(row[2]), "view"};
-    Value own;
-    try {
-      own = duckdb_plan(con, "SELECT * FROM " + duck::quote_ident(view.catalog) + "." + duck::quote_ident(view.schema) +
-                                 "." + duck::quote_ident(view.name));
-    } catch (const PlanError&) {
-      continue;  // a view that does not bind cannot be read either
-    }
-    // The view's expansion: the one child of the projection that selects its columns.
-    const Value& children = member(one_plan(own), "children");
-    if (!children.is_array() || children.size() != 1) continue;
-    if (parts.count(digest(children[0], nullptr)) != 0) out.push_back(std::move(view));
-  }
+  for (auto& [view, expansion] : view_expansions(con))
+    if (parts.count(digest(expansion, nullptr)) != 0) out.push_back(std::move(view));
   return out;
 }
 
@@ -418,6 +429,15 @@ std::vector<Function> duckdb_macros(duck::Connection& con) {
   const duck::Result macros = con.query(
       "SELECT database_name, schema_name, function_name, function_type, macro_definition FROM duckdb_functions() "
       "WHERE NOT internal AND function_type IN ('macro', 'table_macro') ORDER BY ALL");
+  if (macros.rows.empty()) return out;
+  // The values the views bring: a view's are judged as the view's (a macro that reads a view
+  // brings them too).
+  std::set<std::string> of_views;
+  for (const auto& [view, expansion] : view_expansions(con)) {
+    std::vector<std::string> literals;
+    literals_of(expansion, literals);
+    of_views.insert(literals.begin(), literals.end());
+  }
   for (const auto& row : macros.rows) {
     if (row.size() != 5) continue;
     Function f{value_text(row[0]), value_text(row[1]), value_text(row[2]), "macro"};
@@ -435,16 +455,19 @@ std::vector<Function> duckdb_macros(duck::Connection& con) {
     const std::string called =
         duck::quote_ident(f.catalog) + "." + duck::quote_ident(f.schema) + "." + duck::quote_ident(f.name);
     std::string arguments;
+    std::vector<std::string> literals;
     for (int n = 0; n <= 8; ++n) {
       if (n > 0) arguments += n > 1 ? ", NULL" : "NULL";
       try {
         literals_of(duckdb_plan(con, table ? "SELECT * FROM " + called + "(" + arguments + ")"
                                            : "SELECT " + called + "(" + arguments + ")"),
-                    f.literals);
+                    literals);
       } catch (const PlanError&) {
         // No overload takes that many.
       }
     }
+    for (std::string& literal : literals)
+      if (of_views.count(literal) == 0) f.literals.push_back(std::move(literal));
     out.push_back(std::move(f));
   }
   return out;

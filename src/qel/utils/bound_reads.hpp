@@ -22,8 +22,9 @@
 // postgres_explain_sql(sql) with utils::live::rows_via_sling on a read-only session
 // (federation::dialects::read_only_url); its one row's one value is the plan's JSON text, which
 // parse_json reads and postgres_reads takes. Then run postgres_locks_sql(sql) the same way: its
-// one row's one value is what postgres_locked takes. Neither runs the statement; planning it
-// computes the calls of immutable functions on constants, as the query itself would.
+// one row's one value is what postgres_locked takes. Neither runs the statement. What the server
+// plans away leaves no trace in a plan: it puts a SQL function's body in its call's place, and
+// computes the call of an immutable function on constants while it plans.
 #pragma once
 
 #include <string>
@@ -77,7 +78,7 @@ struct Function {
   bool all_columns = true;
   // A macro of the database: its definition as the database keeps it, and the values it brings
   // into a plan of its own (its literals and its parameters' defaults, as binding it alone with
-  // NULL arguments gives them).
+  // NULL arguments gives them; those of a view it reads are the view's).
   std::string definition{};
   std::vector<std::string> literals{};
 
@@ -155,9 +156,9 @@ std::string postgres_explain_sql(const std::string& sql);
 // operator in the expressions the server printed. Throws PlanError (Unreadable) for anything else.
 BoundReads postgres_reads(const Value& explain);
 
-// A statement that plans `sql` and answers, in one row and one value, the relations outside the
-// system's schemas that planning it locks: every one it reads, each view it expands and the
-// tables a function folded while it was planned read. `sql` runs only as far as planning goes.
+// A statement that answers, in one row and one value, the relations outside the system's schemas
+// that `sql` locks as the server reads it: every one it names and each view it expands (parsed
+// and rewritten, then planned away: nothing of `sql` runs).
 std::string postgres_locks_sql(const std::string& sql);
 
 // The relations of postgres_locks_sql's one value (a JSON text, or null for none): tables (also

@@ -387,12 +387,14 @@ BoundReads postgres_reads(const Value& explain) {
 }
 
 std::string postgres_locks_sql(const std::string& sql) {
+  // The statement is parsed and rewritten, which locks every relation it names and each view it
+  // expands, and then planned away unrun: "true OR" leaves nothing of it to execute.
   return "SELECT pg_catalog.json_agg(pg_catalog.json_build_array(n.nspname, c.relname, c.relkind::text) ORDER BY "
          "n.nspname, c.relname)::text AS locked FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_class c ON c.oid = "
          "l.relation JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE l.pid = "
          "pg_catalog.pg_backend_pid() AND l.locktype = 'relation' AND n.nspname <> 'pg_catalog' AND n.nspname <> "
-         "'information_schema' AND pg_catalog.left(n.nspname, 8) <> 'pg_toast' AND NOT EXISTS (SELECT 1 FROM (" +
-         sql + "\n) AS qel_bound LIMIT 0)";
+         "'information_schema' AND pg_catalog.left(n.nspname, 8) <> 'pg_toast' AND (true OR EXISTS (SELECT 1 FROM (" +
+         sql + "\n) AS qel_bound))";
 }
 
 std::vector<Relation> postgres_locked(const Value& locked) {
