@@ -125,6 +125,17 @@ TEST_F(BoundReadsDuckDb, EveryFunctionBoundIsNamedWithItsCatalogAndKind) {
   EXPECT_EQ(sql_used("select view_name from duckdb_views() where sql like '%x%'", "duckdb_views"), "sql");
   EXPECT_EQ(sql_used("select table_name from information_schema.tables", "duckdb_views"), "names");
   EXPECT_EQ(sql_used("show tables", "duckdb_tables"), "names");
+  EXPECT_EQ(sql_used("show all tables", "duckdb_views"), "names");
+  EXPECT_EQ(sql_used("select t.table_name, count(*) from information_schema.tables t join information_schema.columns c "
+                     "using (table_name) group by 1 order by 2 desc",
+                     "duckdb_views"),
+            "names");
+  EXPECT_EQ(sql_used("select * from (select view_name, sql from duckdb_views()) v join duckdb_tables() t on "
+                     "t.table_name = v.view_name",
+                     "duckdb_views"),
+            "sql");
+  EXPECT_EQ(sql_used("select count(*) from duckdb_views() group by sql", "duckdb_views"), "sql");
+  EXPECT_EQ(sql_used("with v as (select sql from duckdb_views()) select reverse(sql) from v", "duckdb_views"), "sql");
   EXPECT_TRUE(reads("describe notes").catalog_rows);
   EXPECT_FALSE(reads("select * from notes").catalog_rows);
 }

@@ -18,6 +18,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/core/whole_number.hpp"
+#include "qel/utils/bound_reads_detail.hpp"
 
 namespace qel::utils::bound_reads {
 
@@ -89,109 +90,9 @@ std::string window_name(const Value& expr) {
   return kind == "rank_dense" ? "dense_rank" : kind;
 }
 
-// The positions of the child's columns that an expression refers to; false when it refers to
-// something else that cannot be told apart (a column outside the operator, a subquery).
-bool refs_of(const Value& expr, std::set<std::size_t>& out) {
-  if (expr.is_array()) {
-    bool exact = true;
-    for (const Value& item : expr) exact = refs_of(item, out) && exact;
-    return exact;
-  }
-  if (!expr.is_object()) return true;
-  const std::string kind = text_of(member(expr, "expression_class"));
-  if (kind == "BOUND_REF") {
-    if (const auto at = as_whole_number(member(expr, "index")); at && *at >= 0) {
-      out.insert(static_cast<std::size_t>(*at));
-      return true;
-    }
-    return false;
-  }
-  if (kind == "BOUND_COLUMN_REF" || kind == "BOUND_SUBQUERY" || text_of(member(expr, "type")).starts_with("LOGICAL_"))
-    return false;
-  bool exact = true;
-  for (const auto& item : expr.items())
-    if (item.value().is_structured()) exact = refs_of(item.value(), out) && exact;
-  return exact;
-}
-
-// The names of a table function's columns, in the order its scan gives them.
-std::vector<std::string> get_columns(const Value& get) {
-  const Value& names = member(get, "names");
-  std::vector<std::string> chosen;
-  const Value& indexes = member(get, "column_indexes");
-  if (indexes.is_array())
-    for (const Value& c : indexes) {
-      const auto at = as_whole_number(member(c, "index"));
-      const bool named = at && *at >= 0 && names.is_array() && static_cast<std::size_t>(*at) < names.size();
-      chosen.push_back(named ? text_of(names[static_cast<std::size_t>(*at)]) : "#virtual");
-    }
-  const Value& projected = member(get, "projection_ids");
-  if (!projected.is_array() || projected.empty()) return chosen;
-  std::vector<std::string> out;
-  for (const Value& p : projected) {
-    const auto at = as_whole_number(p);
-    out.push_back(at && *at >= 0 && static_cast<std::size_t>(*at) < chosen.size()
-                      ? chosen[static_cast<std::size_t>(*at)]
-                      : "#virtual");
-  }
-  return out;
-}
-
-// The columns of a table function's scan that reach past the filters and projections straight
-// above it (`above`: its operators, nearest first): those a filter tests and those that leave the
-// last projection. Nullopt when any may (another operator takes them, or a reference that cannot
-// be followed).
-std::optional<std::vector<std::string>> used_columns(const Value& get, const std::vector<const Value*>& above) {
-  // Per column of the current operator: the scan's columns it carries.
-  std::vector<std::set<std::string>> lineage;
-  for (const std::string& name : get_columns(get)) lineage.push_back({name});
-  std::set<std::string> used;
-  const auto carried = [&](const std::set<std::size_t>& at, std::set<std::string>& into) {
-    for (const std::size_t i : at) {
-      if (i >= lineage.size()) return false;
-      into.insert(lineage[i].begin(), lineage[i].end());
-    }
-    return true;
-  };
-  const Value* below = &get;
-  for (const Value* op : above) {
-    const std::string type = text_of(member(*op, "type"));
-    // Only an operator whose one child is the one below passes that child's columns on.
-    const Value& children = member(*op, "children");
-    if (!children.is_array() || children.size() != 1 || &children[0] != below) break;
-    below = op;
-    if (type == "LOGICAL_FILTER") {
-      std::set<std::size_t> at;
-      if (!refs_of(member(*op, "expressions"), at) || !carried(at, used)) return std::nullopt;
-      const Value& map = member(*op, "projection_map");
-      if (map.is_array() && !map.empty()) {
-        std::vector<std::set<std::string>> next;
-        for (const Value& m : map) {
-          const auto i = as_whole_number(m);
-          if (!i || *i < 0 || static_cast<std::size_t>(*i) >= lineage.size()) return std::nullopt;
-          next.push_back(lineage[static_cast<std::size_t>(*i)]);
-        }
-        lineage = std::move(next);
-      }
-      continue;
-    }
-    if (type != "LOGICAL_PROJECTION") break;
-    std::vector<std::set<std::string>> next;
-    for (const Value& expr : member(*op, "expressions")) {
-      std::set<std::size_t> at;
-      std::set<std::string> from;
-      if (!refs_of(expr, at) || !carried(at, from)) return std::nullopt;
-      next.push_back(std::move(from));
-    }
-    lineage = std::move(next);
-  }
-  for (const std::set<std::string>& columns : lineage) used.insert(columns.begin(), columns.end());
-  return std::vector<std::string>(used.begin(), used.end());
-}
-
 struct Reader {
   BoundReads out;
-  std::vector<const Value*> operators;  // the operators above the one being read, nearest last
+  std::map<const Value*, std::size_t> gets;  // each table function's scan, and its function's number
 
   void operator_node(const Value& op, const std::string& type) {
     if (KNOWN_OPERATORS().count(type) == 0) {
@@ -207,13 +108,9 @@ struct Reader {
           {text_of(member(data, "catalog")), text_of(member(data, "schema")), text_of(member(data, "table"))});
       return;
     }
-    Function f{text_of(member(op, "catalog_name")), text_of(member(op, "schema_name")), function, "table"};
-    std::vector<const Value*> above(operators.rbegin(), operators.rend());
-    if (const auto used = used_columns(op, above)) {
-      f.columns = *used;
-      f.all_columns = false;
-    }
-    out.functions.push_back(std::move(f));
+    gets[&op] = out.functions.size();
+    out.functions.push_back(
+        {text_of(member(op, "catalog_name")), text_of(member(op, "schema_name")), function, "table"});
   }
 
   void expression_node(const Value& expr, const std::string& kind) {
@@ -244,10 +141,8 @@ struct Reader {
     const bool op = kind.empty() && type.starts_with("LOGICAL_");
     if (op) operator_node(v, type);
     if (!kind.empty()) expression_node(v, kind);
-    if (op) operators.push_back(&v);
     for (const auto& item : v.items())
       if (item.value().is_structured()) read(item.value());
-    if (op) operators.pop_back();
   }
 };
 
@@ -411,7 +306,14 @@ Value duckdb_plan(duck::Connection& con, const std::string& sql) {
 
 BoundReads duckdb_reads(const Value& plan) {
   Reader reader;
-  reader.read(one_plan(plan));
+  const Value& root = one_plan(plan);
+  reader.read(root);
+  // The columns of each table function that reach the answer.
+  for (const auto& [number, used] : detail::used_columns(root, reader.gets)) {
+    Function& f = reader.out.functions[number];
+    f.all_columns = !used.has_value();
+    if (used) f.columns.assign(used->begin(), used->end());
+  }
   return std::move(reader.out);
 }
 
