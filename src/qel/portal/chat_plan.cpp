@@ -50,6 +50,19 @@ Value one_value(const hw::QueryRows& rows, const std::string& what) {
   return rows.rows[0][0];
 }
 
+// The read in qel-sqlbox of what `sql` binds on a file (`task`: DuckDB's "plan", SQLite's
+// "authorizer"), with a catalog read's memory.
+sqlbox_client::Request binding_request(const std::string& project_dir, const std::string& engine,
+                                       const std::string& path, const std::string& task, const std::string& sql) {
+  sqlbox_client::Request request;
+  request.project_dir = project_dir;
+  request.engine = engine;
+  request.path = path;
+  request.task = task;
+  request.sql = sql;
+  return request;
+}
+
 }  // namespace
 
 br::BoundReads plan_reads_of(const Value& answer) {
@@ -84,13 +97,7 @@ br::BoundReads plan_reads_of(const Value& answer) {
 
 br::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
                                  const std::string& sql) {
-  sqlbox_client::Request request;
-  request.project_dir = project_dir;
-  request.engine = "duckdb";
-  request.path = path;
-  request.task = "plan";
-  request.sql = sql;
-  return plan_reads_of(file_read(request, shown));
+  return plan_reads_of(file_read(binding_request(project_dir, "duckdb", path, "plan", sql), shown));
 }
 
 br::BoundReads sqlite_reads_of(const Value& told) {
@@ -143,13 +150,7 @@ br::BoundReads sqlite_reads_of(const Value& told) {
 
 br::BoundReads sqlite_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
                                  const std::string& sql) {
-  sqlbox_client::Request request;
-  request.project_dir = project_dir;
-  request.engine = "sqlite";
-  request.path = path;
-  request.task = "authorizer";
-  request.sql = sql;
-  return sqlite_reads_of(file_read(request, shown));
+  return sqlite_reads_of(file_read(binding_request(project_dir, "sqlite", path, "authorizer", sql), shown));
 }
 
 br::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
