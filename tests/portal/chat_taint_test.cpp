@@ -191,6 +191,8 @@ TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCal
                            "create table clean as select 1 as id; create table handmade as select 'kept' as x;");
   expect_rows({
       {"select x from handmade", "main.handmade" + unknown},
+      // A common table expression of another scope hides no table of its name.
+      {"select x from (with handmade as (select 1 as x) select 1) q, handmade", "main.handmade" + unknown},
       {"select sqlite_version()", "sqlite_version()"},
       {"select * from pragma_database_list", "pragma_database_list()"},
       {"with recursive r(i) as (select 1 union all select i + 1 from r where i < 3) select i, id from r, clean", ""},
