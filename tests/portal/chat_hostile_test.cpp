@@ -493,9 +493,12 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
   write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\nseed-paths: [seeds]\n");
   write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n" + outputs);
   write_file(dir / "seeds/hooks.csv", "id,v\n1," + PIVOT_TOKEN + "\n");
-  // A model pivoting a seed of tokens: the tokens are its columns' names.
-  write_file(dir / "models/pivoted.sql",
-             "{{ config(materialized='table') }}\nselect * from (pivot {{ ref('hooks') }} on v using count(id))\n");
+  // A model pivoting a seed of tokens: the tokens (reversed, so that no mask finds them) are its
+  // columns' names.
+  write_file(
+      dir / "models/pivoted.sql",
+      "{{ config(materialized='table') }}\nselect * from (pivot (select id, reverse(v) as v from {{ ref('hooks') "
+      "}}) on v using count(id))\n");
   write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
   if (pg)
     write_file(dir / "models/pg_sources.yml",
@@ -530,8 +533,12 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
                                   {"drop view plain", "create table plain as select 1 as id, 'visible' as v"});
        }},
       {{"pivoted column names", "run_sql",
-        sql("select reverse(column_name) as c from information_schema.columns where table_name = 'pivoted'"), "plan",
-        true, "duckdb_columns"},
+        sql("select column_name as c from information_schema.columns where table_name = 'pivoted'"), "plan", true,
+        "duckdb_columns"},
+       nullptr,
+       nullptr},
+      {{"pivoted column names from the catalog tool", "get_columns", Value{{"relation", "pivoted"}}, "plan", true,
+        "pivoted"},
        nullptr,
        nullptr},
       {{"a macro named like a built-in", "run_sql", sql("select md5('a') as m"), "plan", true, "md5"},

@@ -63,6 +63,12 @@ ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::s
                                const std::string& connection, const integration::linkwright::SlingConnection& mapped,
                                const std::string& sql);
 
+// The guard of get_columns (parlex::ChatHost::refuse_columns): refuses, ChatError 400
+// "get_columns refuses <relation> — <why>", the columns of a relation of the catalog (`entry`)
+// that takes a value the masks hide or is built on one, as the live query judges it (a column's
+// name can be that value), and every relation's while none can be told clean now.
+void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& entry);
+
 // What `sql` binds on a DuckDB file (`path`, `shown` as the profile names it), in qel-sqlbox:
 // ChatError 502 "query failed: <DuckDB's words>" for what does not bind, 400 for a PIVOT without
 // its IN list (which DuckDB splits in two statements), for several statements, and for a plan qel

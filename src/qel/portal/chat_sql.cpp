@@ -475,7 +475,7 @@ namespace {
 
 // The assistant's tools find the live query and the asset store here; they never link this module.
 [[maybe_unused]] const bool REGISTERED = [] {
-  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql, &save_item});
+  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql, &save_item, &detail::refuse_tainted_columns});
   return true;
 }();
 

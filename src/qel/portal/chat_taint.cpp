@@ -28,6 +28,7 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/maskview.hpp"
+#include "qel/portal/profiler.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/bound_reads.hpp"
 #include "qel/utils/intents.hpp"
@@ -341,6 +342,25 @@ ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& p
     for (const std::string& f : refuse_unlisted_server_calls(mapped, engine, project_dir, reads.functions))
       judge_catalog(*taint, f + "()", CatalogList::Names);
   };
+}
+
+void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& entry) {
+  if (!allowlist_on()) return;
+  const auto [connection, mapped] =
+      profiler::resolve_connection(index, project_dir, value_text(member(entry, "connection")));
+  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  const maskview::Masks masks(project_dir, index.profiles_dir);
+  const ProjectTaint taint = project_taint(index, project_dir, masks, connection, mapped.metadata, engine,
+                                           integration::linkwright::identity_of(mapped));
+  // The relation as it landed ("schema.table"), and as the project names it.
+  const std::string relation = value_text(member(entry, "relation"));
+  const std::size_t dot = relation.rfind('.');
+  for (const std::string& name :
+       {dot == std::string::npos ? relation : relation.substr(dot + 1), value_text(member(entry, "name"))})
+    if (const Tainted* t = taint.tainted(name))
+      throw ChatError(400, "get_columns refuses " + t->shown + " — " + t->why() +
+                               "; a column's name can hold that value in a form the masks cannot find");
+  if (taint.unjudged) throw ChatError(400, "get_columns refuses " + relation + " — " + *taint.unjudged);
 }
 
 ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
