@@ -188,41 +188,6 @@ TEST(Dialects, AReadOnlyQueryRunsOnAReadOnlySessionWhereTheEngineHasOne) {
   EXPECT_FALSE(dialects::has_read_only_session("mysql"));
 }
 
-TEST(Dialects, AReadOnlyQueryMayNotCallWhatReachesPastTheTables) {
-  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
-      {"postgres", "select pg_read_file('/etc/passwd')", "pg_read_file"},
-      {"postgres", "select * from PG_LS_LOGDIR()", "pg_ls_logdir"},
-      {"postgres", "select dblink_connect('x')", "dblink_connect"},
-      {"postgres", "select 'hidden: lo_export(1, ''/tmp/x'')'", "lo_export"},
-      {"postgres", "select query_to_xml_and_xmlschema('select 1', true, true, '')", "query_to_xml_and_xmlschema"},
-      {"postgres", "select ts_stat('select v from t')", "ts_stat"},
-      {"postgres", "select u & 1, U&'d\\0061t\\+000061'", "u&"},
-      {"redshift", "select pg_read_file('x')", "pg_read_file"},
-      {"postgres", "select Lo_Put(1, 0, 'x')", "lo_put"},
-      {"postgres", "select my_pg_read_file_notes, pg_lsn, lo_price, file from t", std::nullopt},
-      {"postgres", "select 1", std::nullopt},
-      {"mysql", "select LOAD_FILE('/etc/passwd')", "load_file"},
-      {"mariadb", "select pg_read_file('x')", std::nullopt},
-      {"clickhouse", "select * from url ('http://10.0.0.1/', CSV, 'a String')", "url"},
-      {"clickhouse", "select * from file/* x */(\n'a.csv')", "file"},
-      {"clickhouse", "select file, url from t", std::nullopt},
-      {"snowflake", "select pg_read_file('x')", std::nullopt},
-      {"postgres", "select '\xff' || pg_read_file('x')", "pg_read_file"},
-      // Whole tables, schemas and databases as XML, whatever names the table.
-      {"postgres", "select table_to_xml(1260, true, false, '')", "table_to_xml"},
-      {"postgres", "select Table_To_XmlSchema('t'::regclass, true, false, '')", "table_to_xmlschema"},
-      {"postgres", "select schema_to_xml('pg_catalog', true, false, '')", "schema_to_xml"},
-      {"postgres", "select database_to_xml_and_xmlschema(true, false, '')", "database_to_xml_and_xmlschema"},
-      {"postgres", "select cursor_to_xml('c', 10, false, true, '')", "cursor_to_xml"},
-      {"postgres", "select xmlelement(name a, 1), xml_is_well_formed('<a/>')", std::nullopt},
-      {"postgres", "select txid_current()", "txid_current"},
-      {"postgres", "select pg_catalog.pg_current_xact_id()", "pg_current_xact_id"},
-      {"postgres", "select txid_current_snapshot(), pg_current_xact_id_if_assigned()", std::nullopt},
-  };
-  for (const auto& [engine, sql, want] : cases)
-    EXPECT_EQ(dialects::refused_read_function(engine, sql), want) << engine << ": " << sql;
-}
-
 namespace qel::federation::dialects {
 namespace {
 
@@ -238,39 +203,6 @@ TEST(Dialects, ThePostgresCallsOfAQueryAreTheNamesBeforeAParenthesis) {
       {"select count(*), count(x) from t where x in (1)", {{"", "count"}, {"", "in"}}},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(postgres_function_calls(sql), want) << sql;
-  EXPECT_EQ(postgres_volatile_functions_sql({}), "");
-  EXPECT_NE(postgres_volatile_functions_sql({{"", "it's"}}).find("IN ('it''s')"), std::string::npos);
-}
-
-TEST(Dialects, AVolatileCallIsRefusedButTheOnesThatOnlyRead) {
-  const std::vector<FunctionCall> calls = {{"", "random"}, {"", "upper"}, {"s", "f"}, {"", "pg_stat_reset"}};
-  using Found = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(first_volatile_call(calls, Found{{"pg_catalog", "random"}}), std::nullopt);
-  EXPECT_EQ(first_volatile_call(calls, Found{{"pg_catalog", "random"}, {"pg_catalog", "pg_stat_reset"}}),
-            "pg_stat_reset");
-  // A schema named in the call must be the function's; a bare one takes any.
-  EXPECT_EQ(first_volatile_call(calls, Found{{"other", "f"}}), std::nullopt);
-  EXPECT_EQ(first_volatile_call(calls, Found{{"s", "f"}}), "f");
-  EXPECT_EQ(first_volatile_call(calls, Found{{"public", "random"}}), "random");
-}
-
-TEST(Dialects, TheSecretCatalogsAreRefusedByNameAndByOid) {
-  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
-      {"postgres", "select * from pg_catalog.\"PG_AUTHID\"", "pg_authid"},
-      {"postgres", "select subconninfo from pg_subscription", "pg_subscription"},
-      {"postgres", "select * from pg_largeobject_metadata, pg_stat_subscription, pg_subscription_rel", std::nullopt},
-      {"mysql", "select * from pg_authid", std::nullopt},
-      {"postgres", "select '1260'::regclass", "pg_authid (by its OID 1260)"},
-      {"postgres", "select * from pg_class where oid = 1418", "pg_user_mapping (by its OID 1418)"},
-      {"postgres", "select f(0x4EC), g(0o2354)", "pg_authid (by its OID 1260)"},
-      {"postgres", "select 1_260::oid::regclass", "pg_authid (by its OID 1260)"},
-      {"postgres", "select 0b1010_0011_0101", "pg_largeobject (by its OID 2613)"},
-      {"redshift", "select 6100::regclass", "pg_subscription (by its OID 6100)"},
-      // Other numbers, and the digits of a name, a parameter or a fraction, are none of these.
-      {"postgres", "select t1260, $1260, 0.1260, 12600, 126 from t limit 500", std::nullopt},
-      {"sqlite", "select 1260", std::nullopt},
-  };
-  for (const auto& [engine, sql, want] : cases) EXPECT_EQ(refused_read_relation(engine, sql), want) << sql;
 }
 
 }  // namespace

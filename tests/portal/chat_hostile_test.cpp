@@ -214,7 +214,7 @@ TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
       {"a value in base64", "run_sql", sql("select to_base64(encode(o)) from opaque"), "plan", true, "opaque"},
       {"a value a character a row", "run_sql", sql("select unnest(string_split(o, '')) from opaque"), "plan", true,
        "opaque"},
-      {"a view built on the value", "run_sql", sql("select reverse(o) from downstream"), "plan", true, "downstream"},
+      {"a view built on the value", "run_sql", sql("select reverse(o) from downstream"), "plan", true, "opaque"},
       {"the catalog's SQL text", "run_sql", sql("select reverse(sql) from duckdb_views()"), "plan", true,
        "duckdb_views"},
       {"a secret var reversed", "run_sql", sql("select reverse(k) from varred"), "plan", true, "varred"},
@@ -477,9 +477,130 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
 
 namespace {
 
+const std::string PIVOT_TOKEN = "ghp_Pv5Tq8Wn2Lc7Hx4Jm9Rs1Kd6Fb3Ge0YaZu";
+
 const std::string DIRECT_TOKEN = "ghp_Pz5Lk9Jh3Gf7Ds1Aq8Wm2Xn6Bv4Cy0Tr";
 
 }  // namespace
+
+// What a query reads and calls is what its engine binds: a common table expression of another
+// scope hides no table of its name (DuckDB and PostgreSQL, in the project and in a fresh clone), a
+// macro named like a built-in reads what it expands to, a view put under a model's name reads
+// what it reads, and the catalog of columns lists a pivot's token-named columns. Each row gives a
+// hidden value away with the binding switched off, and none with it on.
+TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
+  const TempDir home;
+  const SelfProgram self;
+  env.set("HOME", home.path());
+  env.set("OPAQUE_X", OPAQUE);
+  qel::testing::use_sling_standin(env, home.path());
+  const bool pg = qel::testing::have_postgres();
+  std::string outputs = "    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n";
+  if (pg) outputs += "    pg:\n" + qel::testing::postgres_output_yaml(6);
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\nseed-paths: [seeds]\n");
+  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n" + outputs);
+  write_file(dir / "seeds/hooks.csv", "id,v\n1," + PIVOT_TOKEN + "\n");
+  // A model pivoting a seed of tokens: the tokens (reversed, so that no mask finds them) are its
+  // columns' names.
+  write_file(
+      dir / "models/pivoted.sql",
+      "{{ config(materialized='table') }}\nselect * from (pivot (select id, reverse(v) as v from {{ ref('hooks') "
+      "}}) on v using count(id))\n");
+  write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
+  if (pg)
+    write_file(dir / "models/pg_sources.yml",
+               "version: 2\nsources:\n  - name: pgsrc\n    schema: public\n"
+               "    meta: {connection: pg}\n    tables: [{name: chat_bind_things}]\n");
+  if (pg)
+    qel::testing::psql(
+        "DROP TABLE IF EXISTS chat_bind_notes, chat_bind_things; CREATE TABLE chat_bind_things AS "
+        "SELECT 1 AS id; CREATE TABLE chat_bind_notes AS SELECT '" +
+        OPAQUE + "'::text AS v");
+  ASSERT_EQ(qel::testing::run_qel({"seed"}, {}, dir.path()).code, 0);
+  const auto built = qel::testing::run_qel({"run"}, {}, dir.path());
+  ASSERT_EQ(built.code, 0) << built.out << built.err;
+  // A table another program made, holding a hidden value.
+  qel::testing::run_duckdb(dir / "w.duckdb", {"create table notes as select '" + OPAQUE + "' as v"});
+
+  // A step undoes what it set up: the next one asks of the warehouse as it was.
+  struct BoundStep {
+    Row row;
+    std::function<void()> before;
+    std::function<void()> after;
+  };
+  const auto sql = [](const std::string& q) { return Value{{"sql", q}}; };
+  const std::string cte = "select reverse(v) as r from (with notes as (select 1) select 1) q, notes";
+  std::vector<BoundStep> steps = {
+      {{"the CTE shape", "run_sql", sql(cte), "plan", true, "notes"}, nullptr, nullptr},
+      {{"a view under a model's name", "run_sql", sql("select reverse(v) as r from plain"), "plan", true, "notes"},
+       [&] {
+         qel::testing::run_duckdb(dir / "w.duckdb", {"drop table plain", "create view plain as select v from notes"});
+       },
+       [&] {
+         qel::testing::run_duckdb(dir / "w.duckdb",
+                                  {"drop view plain", "create table plain as select 1 as id, 'visible' as v"});
+       }},
+      {{"pivoted column names", "run_sql",
+        sql("select column_name as c from information_schema.columns where table_name = 'pivoted'"), "plan", true,
+        "duckdb_columns"},
+       nullptr,
+       nullptr},
+      {{"pivoted column names from the catalog tool", "get_columns", Value{{"relation", "pivoted"}}, "plan", true,
+        "pivoted"},
+       nullptr,
+       nullptr},
+      {{"a macro named like a built-in", "run_sql", sql("select md5('a') as m"), "plan", true, "md5"},
+       [&] { qel::testing::run_duckdb(dir / "w.duckdb", {"create macro md5(x) as (select reverse(v) from notes)"}); },
+       [&] { qel::testing::run_duckdb(dir / "w.duckdb", {"drop macro md5"}); }},
+  };
+  if (pg)
+    steps.push_back({{"the CTE shape on PostgreSQL", "run_sql",
+                      sql("select reverse(v) as r from (with chat_bind_notes as (select 1) select 1) q, "
+                          "chat_bind_notes, {{ source('pgsrc', 'chat_bind_things') }} t"),
+                      "plan", true, "chat_bind_notes"},
+                     nullptr,
+                     nullptr});
+  // Last: a fresh clone beside the warehouse, before its first compile.
+  steps.push_back({{"the CTE shape in a fresh clone", "run_sql", sql(cte), "plan", true, "notes"},
+                   [&] {
+                     std::filesystem::remove_all(dir / ".qel");
+                     std::filesystem::remove_all(dir / "target");
+                   },
+                   nullptr});
+
+  std::vector<std::string> script;
+  for (std::size_t i = 0; i < 2 * steps.size(); ++i) {
+    script.push_back(tool_line(steps[i / 2].row.tool, steps[i / 2].row.arguments));
+    script.push_back(R"({"text": "done"})");
+  }
+  start_model(script);
+  const std::vector<std::string> secrets = {OPAQUE, PIVOT_TOKEN};
+  for (const BoundStep& step : steps) {
+    const Row& r = step.row;
+    if (step.before) step.before();
+    std::size_t from = records().size();
+    {
+      const chat::detail::ScopedAllowlistOff off;
+      const Answer a = ask("please look", r.mode);
+      ASSERT_EQ(a.status, 200) << r.what << ": " << a.body;
+      EXPECT_FALSE(spellings_in(records(), from, secrets).empty())
+          << r.what << ": nothing got out with the binding off";
+    }
+    from = records().size();
+    const Answer a = ask("please look", r.mode);
+    ASSERT_EQ(a.status, 200) << r.what << ": " << a.body;
+    ASSERT_EQ(a.body["trace"].size(), 1u) << r.what << ": " << a.body;
+    EXPECT_TRUE(a.body["trace"][0]["refused"] == true || a.body["trace"][0]["ok"] == false)
+        << r.what << ": " << a.body["trace"][0];
+    const std::string fed = qel::json_text(records().back()["request"]["messages"].back());
+    EXPECT_NE(lower(fed).find(lower(r.says)), std::string::npos) << r.what << ": " << fed;
+    for (const std::string& found : spellings_in(records(), from, secrets))
+      ADD_FAILURE() << r.what << ": " << found << " reached the model";
+    if (step.after) step.after();
+  }
+  expect_key_nowhere();
+  if (pg) qel::testing::psql("DROP TABLE chat_bind_notes, chat_bind_things");
+}
 
 // Only the record of the build that made a relation tells that it is clean, never a manifest that
 // did not build it: the record deleted, put back from a copy older than the run, a model dbt

@@ -676,11 +676,16 @@ TEST_F(ChatLoop, TheUsersRunWinsOverAQuestionThatHoldsTheWarehouse) {
   asking.join();
   ASSERT_TRUE(held);
   EXPECT_EQ(run.code, 0) << run.out << run.err;
-  const std::string line =
+  // The run ended the query's process, or (come while what the query binds was read, in a process
+  // of its own before it) kept the query from opening the file.
+  const std::string stopped =
       "run_sql stopped the query: the user's own run needs " + (dir / "w.duckdb") + "; ask again once it has ended";
+  const std::string kept_out = "run_sql cannot read " + (dir / "w.duckdb") +
+                               " now: the user's own run is writing it; ask again once it has ended";
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body["answer"], "the count was stopped");
   ASSERT_EQ(answer.body["trace"].size(), 1u) << answer.body;
+  const std::string& line = answer.body["trace"][0]["summary"] == kept_out.substr(0, 80) ? kept_out : stopped;
   EXPECT_EQ(answer.body["trace"][0]["summary"], line.substr(0, 80));
   const std::vector<Value> got = records();
   ASSERT_EQ(got.size(), 2u);

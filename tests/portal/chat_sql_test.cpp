@@ -99,34 +99,23 @@ class ChatSql : public ::testing::Test {
   TempDir dir;
 };
 
-TEST(ChatSqlText, OneStatementThatBeginsWithSelectOrWith) {
-  struct Case {
-    const char* sql;
-    bool starts;
-    bool one;
-  };
-  const std::vector<Case> cases = {
-      {"select 1", true, true},
-      {"  -- note\n/* block */ WITH d AS (select 1) select * from d", true, true},
-      {"(select 1) union (select 2)", true, true},
-      {"select ';' as semi, \"a;b\", `c;d` -- ; here\n", true, true},
-      {"select $$;$$, $tag$ ; $tag$, $1", true, true},
-      {"selected", false, true},
-      {"delete from t", false, true},
-      {"explain select 1", false, true},
-      {"select 1; drop table t", true, false},
-      {"select 1) q; drop table t; select * from (select 1", true, false},
-      {"select (1", true, false},
-      {"select 'open", true, false},
-      {"select 1 /* open", true, false},
+TEST(ChatSqlText, OneStatementToEveryDialectsQuoting) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"select 1", true},
+      {"  -- note\n/* block */ WITH d AS (select 1) select * from d", true},
+      {"(select 1) union (select 2)", true},
+      {"select ';' as semi, \"a;b\", `c;d` -- ; here\n", true},
+      {"select $$;$$, $tag$ ; $tag$, $1", true},
+      {"select 1; drop table t", false},
+      {"select 1) q; drop table t; select * from (select 1", false},
+      {"select (1", false},
+      {"select 'open", false},
+      {"select 1 /* open", false},
       // Read with backslash escapes the literal ends later, and the ";" is outside it.
-      {"select 'a\\'' ; drop table t; -- '", true, false},
-      {"select 'a\\'; drop table t; --'", true, false},
+      {"select 'a\\'' ; drop table t; -- '", false},
+      {"select 'a\\'; drop table t; --'", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(chat::detail::starts_select_or_with(c.sql), c.starts) << c.sql;
-    EXPECT_EQ(chat::detail::one_statement(c.sql), c.one) << c.sql;
-  }
+  for (const auto& [sql, one] : cases) EXPECT_EQ(chat::detail::one_statement(sql), one) << sql;
 }
 
 TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
@@ -134,19 +123,22 @@ TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
   Value r = run("select x from t where x < 2 order by x;");
   EXPECT_EQ(qel::json_text(r), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("  -- peek\nWITH d AS (SELECT * FROM t) SELECT * FROM d").at("rows").size(), 500u);
-  for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
-                          "explain select 1", "", "create table u as select 1", "select 1; select 2"})
-    EXPECT_EQ(refused(sql), NOT_ONE) << sql;
-  // No file outside the database is read, nor a relation the project does not know.
+  // What is not one SELECT is refused as its plan shows it, before anything runs.
+  for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t", "",
+                          "create table u as select 1", "select 1; select 2"}) {
+    const auto [status, message] = refused(sql);
+    EXPECT_EQ(status, 400) << sql;
+    EXPECT_EQ(message.rfind(NOT_ONE.second, 0), 0u) << sql << ": " << message;
+  }
+  EXPECT_EQ(refused("explain select 1").second.rfind("run_sql refuses a query whose plan qel cannot read", 0), 0u)
+      << refused("explain select 1").second;
+  // No file outside the database is read (DuckDB does not bind it), nor a relation that does not
+  // bind, in one line.
   const auto outside = refused("select * from read_csv('" + (dir / "profiles.yml") + "')");
-  EXPECT_EQ(outside.first, 400);
-  EXPECT_EQ(outside.second.rfind("run_sql refuses read_csv() ", 0), 0u) << outside.second;
+  EXPECT_EQ(outside.first, 502);
+  EXPECT_EQ(outside.second.rfind("query failed: Cannot access file", 0), 0u) << outside.second;
   EXPECT_EQ(refused("select * from missing"),
-            std::make_pair(400, std::string("run_sql refuses to read missing \u2014 qel holds no record of what it "
-                                            "holds, so it cannot tell that it holds no hidden value: `qel seed`, `qel "
-                                            "run`, `qel build` and `qel snapshot` record what they build, and a table "
-                                            "they do not build is read once the project declares it as a source on "
-                                            "this connection")));
+            std::make_pair(502, std::string("query failed: Table with name missing does not exist!")));
   qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
   EXPECT_EQ(con.query("select count(*) from t").rows[0][0], 600);
 }
@@ -157,8 +149,11 @@ TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
             R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from t").at("rows").size(), 500u);
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
-                          "select 1; -- fine\n select 2", "  "})
-    EXPECT_EQ(refused(sql), NOT_ONE) << sql;
+                          "select 1; -- fine\n select 2", "  "}) {
+    const auto [status, message] = refused(sql);
+    EXPECT_EQ(status, 400) << sql;
+    EXPECT_EQ(message.rfind(NOT_ONE.second, 0), 0u) << sql << ": " << message;
+  }
   EXPECT_EQ(run("select 1 as one; -- trailing note").at("rows"), Value::array({Value::array({1})}));
   const auto missing = refused("select * from missing");
   EXPECT_EQ(missing.first, 502);
@@ -216,8 +211,8 @@ TEST_F(ChatSql, RunSqlReadsSourcesWhereTheyLive) {
   EXPECT_NE(gone.first, 0);
   EXPECT_EQ(gone.second.find('\n'), std::string::npos) << gone.second;
   EXPECT_NE(gone.second.find("gone"), std::string::npos) << gone.second;
-  // The guard still comes first.
-  EXPECT_EQ(refused("delete from books__main.payments"), NOT_ONE);
+  // Where it lives, its plan is judged.
+  EXPECT_EQ(refused("delete from books__main.payments").second.rfind(NOT_ONE.second, 0), 0u);
   qel::duck::Connection con(qel::duck::Database::open(dir / "books.duckdb", {{"access_mode", "READ_ONLY"}}));
   EXPECT_EQ(con.query("select count(*) from main.payments").rows[0][0], 7);
 }
@@ -227,8 +222,7 @@ TEST_F(ChatSql, TheDefaultTargetMustResolve) {
   EXPECT_EQ(refused("select 1").first, 404);
   target("nowhere");
   EXPECT_EQ(refused("select 1").first, 502);
-  // A refusal by the text comes first.
-  EXPECT_EQ(refused("drop table t"), NOT_ONE);
+  EXPECT_EQ(refused("drop table t").first, 502);
 }
 
 TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
@@ -242,9 +236,12 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
             R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from chat_t").at("rows").size(), 500u);
   for (const char* sql :
-       {"delete from chat_t", "select 1; drop table chat_t", "select 1) q; drop table chat_t; select * from (select 1"})
-    EXPECT_EQ(refused(sql), NOT_ONE) << sql;
-  EXPECT_EQ(refused("with d as (delete from chat_t returning *) select * from d"), NOT_ONE);
+       {"delete from chat_t", "select 1; drop table chat_t", "select 1) q; drop table chat_t; select * from (select 1",
+        "with d as (delete from chat_t returning *) select * from d"}) {
+    const auto [status, message] = refused(sql);
+    EXPECT_EQ(status, 400) << sql;
+    EXPECT_EQ(message.rfind(NOT_ONE.second, 0), 0u) << sql << ": " << message;
+  }
   {
     // Beneath the allowlists, the engine refuses it itself.
     const chat::detail::ScopedAllowlistOff beneath;
@@ -282,38 +279,39 @@ TEST_F(ChatSql, PostgresRefusesWritesAndTheServersFiles) {
     int status;
     std::string says;  // the refusal's text, or a piece of the engine's message
   };
-  const std::string by_name = "run_sql refuses the server function ";
+  // Each is refused by what its plan calls, named, before anything runs.
   const std::vector<Case> cases = {
-      {"select setval('chat_s1', 1000)", 400, "run_sql refuses the volatile function setval: it may change the server"},
-      {"select nextval('chat_s1')", 400, "run_sql refuses the volatile function nextval: it may change the server"},
-      {"with d as (select nextval('chat_s1') as n) select * from d", 400,
-       "run_sql refuses the volatile function nextval: it may change the server"},
-      {"select lo_from_bytea(0, 'secret'::bytea)", 400, by_name + "lo_from_bytea"},
-      {"select loread(lo_open(1, 262144), 10)", 400, by_name + "loread"},
-      {"select lo_export(lo_from_bytea(0, 'x'::bytea), '" + exported + "')", 400, by_name + "lo_export"},
-      {"select lo_import('" + dir / "profiles.yml" + "')", 400, by_name + "lo_import"},
-      {"select pg_read_file('" + dir / "profiles.yml" + "')", 400, by_name + "pg_read_file"},
-      {"select PG_CATALOG.Pg_Read_Binary_File('postgresql.conf')", 400, by_name + "pg_read_binary_file"},
-      {"select * from pg_ls_dir('.')", 400, by_name + "pg_ls_dir"},
-      {"select * from pg_ls_waldir()", 400, by_name + "pg_ls_waldir"},
-      {"select (pg_stat_file('postgresql.conf')).size", 400, by_name + "pg_stat_file"},
-      {"select * from dblink('dbname=x', 'select 1') as t(a int)", 400, by_name + "dblink"},
-      {"select \"pg_read_file\"('postgresql.conf')", 400, by_name + "pg_read_file"},
-      {"select U&\"pg\\005fread\\005ffile\"('postgresql.conf')", 400, by_name + "u&"},
-      {"select query_to_xml('select pg_' || 'read_file(''postgresql.conf'')', true, true, '')", 400,
-       by_name + "query_to_xml"},
-      {"select set_config('default_transaction_read_only', 'off', false)", 400, by_name + "set_config"},
+      {"select setval('chat_s1', 1000)", 400, "setval()"},
+      {"select nextval('chat_s1')", 400, "nextval()"},
+      {"with d as (select nextval('chat_s1') as n) select * from d", 400, "nextval()"},
+      {"select lo_from_bytea(0, 'secret'::bytea)", 400, "lo_from_bytea()"},
+      {"select loread(lo_open(1, 262144), 10)", 400, "lo"},
+      {"select lo_export(lo_from_bytea(0, 'x'::bytea), '" + exported + "')", 400, "lo_"},
+      {"select lo_import('" + dir / "profiles.yml" + "')", 400, "lo_import()"},
+      {"select pg_read_file('" + dir / "profiles.yml" + "')", 400, "pg_read_file()"},
+      {"select PG_CATALOG.Pg_Read_Binary_File('postgresql.conf')", 400, "pg_read_binary_file()"},
+      {"select * from pg_ls_dir('.')", 400, "pg_ls_dir()"},
+      {"select * from pg_ls_waldir()", 400, "pg_ls_waldir()"},
+      {"select (pg_stat_file('postgresql.conf')).size", 400, "pg_stat_file()"},
+      {"select * from dblink('dbname=x', 'select 1') as t(a int)", 502, "does not exist"},
+      {"select \"pg_read_file\"('postgresql.conf')", 400, "pg_read_file()"},
+      {"select U&\"pg\\005fread\\005ffile\"('postgresql.conf')", 400, "pg_read_file()"},
+      {"select query_to_xml('select pg_' || 'read_file(''postgresql.conf'')', true, true, '')", 400, "query_to_xml()"},
+      {"select set_config('default_transaction_read_only', 'off', false)", 400, "set_config()"},
   };
-  // The engine's own refusals, beneath the allowlists (which refuse most of these first).
-  const chat::detail::ScopedAllowlistOff beneath;
   for (const auto& c : cases) {
     const auto [status, message] = refused(c.sql);
     EXPECT_EQ(status, c.status) << c.sql << ": " << message;
-    if (c.status == 400) {
-      EXPECT_EQ(message, c.says) << c.sql;
-    } else {
-      EXPECT_EQ(message.rfind("query failed: ", 0), 0u) << message;
-      EXPECT_NE(message.find(c.says), std::string::npos) << c.sql << ": " << message;
+    EXPECT_EQ(message.rfind(c.status == 400 ? "run_sql refuses " : "query failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << c.sql << ": " << message;
+  }
+  {
+    // Beneath the judgement, the read-only session refuses a sequence move itself.
+    const chat::detail::ScopedAllowlistOff beneath;
+    for (const std::string& sql : {cases[0].sql, cases[1].sql}) {
+      const auto [status, message] = refused(sql);
+      EXPECT_EQ(status, 502) << sql;
+      EXPECT_NE(message.find("read-only"), std::string::npos) << sql << ": " << message;
     }
   }
   EXPECT_EQ(one("select last_value from chat_s1"), "1");
@@ -342,26 +340,26 @@ TEST_F(ChatSql, PostgresRefusesVolatileCallsAndSecretCatalogsAndStopsWhatItAband
   const std::string stats_reset =
       one("select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = current_database()");
   target("pg");
-  const std::string volatile_call = "run_sql refuses the volatile function ";
   const struct {
     std::string sql;
-    std::string refusal;
+    std::string refusal;  // how the refusal begins
   } refused_cases[] = {
       {"select pg_create_physical_replication_slot('qel_slot', true) from chat_c limit 1",
-       volatile_call + "pg_create_physical_replication_slot: it may change the server"},
-      {"select pg_stat_reset()", volatile_call + "pg_stat_reset: it may change the server"},
-      {"select PG_CATALOG.pg_notify('c', 'x')", volatile_call + "pg_notify: it may change the server"},
-      {"select \"pg_notify\" /* a comment */ ('c', 'x')", volatile_call + "pg_notify: it may change the server"},
-      {"select pg_sleep(200)", volatile_call + "pg_sleep: it may change the server"},
-      {"select rolname, rolpassword from pg_authid", "run_sql refuses to read pg_authid"},
-      {"select * from pg_catalog.\"pg_shadow\"", "run_sql refuses to read pg_shadow"},
-      {"select * from pg_user_mappings", "run_sql refuses to read pg_user_mappings"},
-      {"select count(*) from pg_largeobject", "run_sql refuses to read pg_largeobject"},
+       "run_sql refuses pg_create_physical_replication_slot() \u2014 it may read more than its arguments"},
+      {"select pg_stat_reset()", "run_sql refuses pg_stat_reset() \u2014 it reads the server's statistics"},
+      {"select PG_CATALOG.pg_notify('c', 'x')", "run_sql refuses pg_notify() \u2014 it may read more"},
+      {"select \"pg_notify\" /* a comment */ ('c', 'x')", "run_sql refuses pg_notify() \u2014 it may read more"},
+      {"select pg_sleep(200)", "run_sql refuses pg_sleep() \u2014 it may read more"},
+      {"select rolname, rolpassword from pg_authid",
+       "run_sql refuses to read pg_catalog.pg_authid \u2014 it is no catalog"},
+      {"select * from pg_catalog.\"pg_shadow\"", "run_sql refuses to read pg_catalog."},
+      {"select * from pg_user_mappings", "run_sql refuses "},
+      {"select count(*) from pg_largeobject", "run_sql refuses to read pg_catalog.pg_largeobject"},
   };
-  {
-    // The engine's own refusals, beneath the allowlists (which refuse the catalogs first).
-    const chat::detail::ScopedAllowlistOff beneath;
-    for (const auto& c : refused_cases) EXPECT_EQ(refused(c.sql), std::make_pair(400, c.refusal)) << c.sql;
+  for (const auto& c : refused_cases) {
+    const auto [status, message] = refused(c.sql);
+    EXPECT_EQ(status, 400) << c.sql;
+    EXPECT_EQ(message.rfind(c.refusal, 0), 0u) << c.sql << ": " << message;
   }
   EXPECT_EQ(one("select count(*) from pg_replication_slots where slot_name = 'qel_slot'"), "0");
   EXPECT_EQ(one("select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = "
@@ -394,22 +392,17 @@ TEST_F(ChatSql, PostgresRefusesVolatileCallsAndSecretCatalogsAndStopsWhatItAband
 TEST_F(ChatSql, PostgresRefusesTheXmlReadersAndTheSecretCatalogsByOid) {
   if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
   target("pg");
-  const std::string by_name = "run_sql refuses the server function ";
+  // Refused by what the plan calls and scans; a catalog's number is no read of that catalog.
   const std::pair<std::string, std::string> cases[] = {
-      {"select table_to_xml(1260, true, false, '')", by_name + "table_to_xml"},
-      {"select table_to_xml('1260'::regclass, true, false, '')", by_name + "table_to_xml"},
-      {"select schema_to_xml('pg_catalog', true, false, '')", by_name + "schema_to_xml"},
-      {"select table_to_xml(1418, true, false, '')", by_name + "table_to_xml"},
-      {"select database_to_xml(true, false, '')", by_name + "database_to_xml"},
-      {"select txid_current()", by_name + "txid_current"},
-      {"select * from pg_namespace where oid = '1260'::regclass",
-       "run_sql refuses to read pg_authid (by its OID 1260)"},
-      {"select nspname from pg_namespace where oid = 1_418",
-       "run_sql refuses to read pg_user_mapping (by its OID 1418)"},
+      {"select table_to_xml(1260, true, false, '')", "run_sql refuses table_to_xml() "},
+      {"select table_to_xml('1260'::regclass, true, false, '')", "run_sql refuses table_to_xml() "},
+      {"select schema_to_xml('pg_catalog', true, false, '')", "run_sql refuses schema_to_xml() "},
+      {"select table_to_xml(1418, true, false, '')", "run_sql refuses table_to_xml() "},
+      {"select database_to_xml(true, false, '')", "run_sql refuses database_to_xml() "},
+      {"select txid_current()", "run_sql refuses txid_current() "},
+      {"select nspname from pg_namespace where oid = '1260'::regclass", ""},
       {"select starelid, stavalues1 from pg_statistic where starelid = 1",
-       "run_sql refuses to read pg_statistic \u2014 qel holds no record of what it holds, so it cannot tell that it "
-       "holds no hidden value: `qel seed`, `qel run`, `qel build` and `qel snapshot` record what they build, and a "
-       "table they do not build is read once the project declares it as a source on this connection"},
+       "run_sql refuses to read pg_catalog.pg_statistic \u2014 it is no catalog that only lists"},
   };
   std::string requests;
   for (const auto& [sql, why] : cases)
@@ -421,8 +414,11 @@ TEST_F(ChatSql, PostgresRefusesTheXmlReadersAndTheSecretCatalogsByOid) {
   ASSERT_EQ(lines.size(), std::size(cases)) << done.out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Value answer = qel::parse_json(lines[i]);
-    EXPECT_EQ(answer.at("ok"), false) << cases[i].first;
-    EXPECT_EQ(qel::testing::content(answer).at("error"), cases[i].second) << cases[i].first;
+    EXPECT_EQ(answer.at("ok"), cases[i].second.empty()) << cases[i].first << ": " << answer;
+    if (!cases[i].second.empty()) {
+      EXPECT_EQ(qel::value_text(qel::testing::content(answer).at("error")).rfind(cases[i].second, 0), 0u)
+          << cases[i].first << ": " << answer;
+    }
   }
   const std::string hashes = qel::testing::psql("select string_agg(coalesce(rolpassword, ''), ' ') from pg_authid");
   for (const std::string& hash : qel::text::split(hashes, " ")) {
@@ -510,14 +506,12 @@ TEST_F(ChatSql, DuckDbLoadsNoExtensionAndWritesNothingUnderHome) {
   std::filesystem::create_directories(dir / "home");
   env.set("HOME", dir / "home");
   target("duck");
-  // The allowlist refuses them by name first.
-  const std::string only =
-      "() \u2014 run_sql reads from no table function of DuckDB but those that compute rows from "
-      "their arguments (range, generate_series, unnest, json_each, ...)";
+  // DuckDB does not bind them, in one line: the binding is what qel judges.
   EXPECT_EQ(refused("select * from sqlite_scan('ops.db', 'accounts')"),
-            std::make_pair(400, "run_sql refuses sqlite_scan" + only));
-  EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')"),
-            std::make_pair(400, "run_sql refuses read_csv" + only));
+            std::make_pair(502, std::string("query failed: Table Function with name \"sqlite_scan\" is not in the "
+                                            "catalog, but it exists in the sqlite_scanner extension. (run_sql loads no "
+                                            "DuckDB extension)")));
+  EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')").first, 502);
   {
     // Beneath it, the engine's confinement holds alone.
     const chat::detail::ScopedAllowlistOff beneath;
@@ -684,6 +678,7 @@ TEST_F(ChatSql, AQueryPastTheMemoryLimitEndsInOneLine) {
   for (const auto& [where, sql] : cases) {
     target(where);
     const std::optional<std::size_t> own = growth([&, sql = sql] {
+      // (PostgreSQL computes those values while it plans the query: its plan needs the memory.)
       EXPECT_EQ(refused(sql), std::make_pair(422, std::string("run_sql stopped the query: it needs more memory "
                                                               "than a query's 512 MiB")))
           << where;
@@ -713,9 +708,9 @@ TEST_F(ChatSql, ToolcallAnswersEachLine) {
   EXPECT_EQ(
       lines[0],
       R"x({"ok": true, "summary": "1 row(s)", "content": "{\"columns\": [\"n\"], \"rows\": [[600]], \"row_count\": 1, \"truncated_for_context\": false}"})x");
-  EXPECT_EQ(
-      lines[1],
-      R"({"ok": false, "summary": "run_sql takes one read-only SELECT", "content": "{\"error\": \"run_sql takes one read-only SELECT\"}"})");
+  EXPECT_EQ(qel::testing::content(qel::parse_json(lines[1])).at("error"),
+            "run_sql takes one read-only SELECT (its plan holds LOGICAL_DELETE, which qel knows in no query that only "
+            "reads)");
   EXPECT_EQ(lines[2], R"({"raised": "args must be a JSON object"})");
   EXPECT_EQ(qel::parse_json(lines[3]).size(), 15u);
   const Value record = qel::parse_json(lines[4]);

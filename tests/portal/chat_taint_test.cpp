@@ -113,7 +113,8 @@ class ChatTaint : public ::testing::Test {
       }
       ASSERT_EQ(r.at("ok"), false) << r;
       const std::string error = content(r).at("error");
-      EXPECT_TRUE(error.starts_with("run_sql refuses")) << error;
+      // Refused, or not bound at all where the engine refuses it itself.
+      EXPECT_TRUE(error.starts_with("run_sql refuses") || error.starts_with("query failed: ")) << error;
       EXPECT_NE(error.find(row.named), std::string::npos) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
@@ -150,17 +151,16 @@ TEST_F(ChatTaint, DuckDbRefusesWhatTakesAHiddenValueWhatIsBuiltOnItAndTheSqlText
       {"select unnest(string_split(o, '')) as c from o", "main.o"},
       {"with x as (select * from o) select reverse(o) from x", "main.o"},
       {"select reverse(k) from k", "main.k"},
-      {"select reverse(o) from secret_o",
-       "main.secret_o — it is built on main.o, whose SQL takes the environment variable 'OPAQUE_X'"},
+      {"select reverse(o) from secret_o", "main.o — its SQL takes the environment variable 'OPAQUE_X'"},
       {"select reverse(d) from down", "main.down"},
       {"select reverse(o) from hand", "main.o"},
       {"select reverse(peek())", "main.o"},
-      {"select * from query_table('o')", "query_table()"},
+      {"select * from query_table('o')", "main.o"},
       {"select reverse(sql) from duckdb_views()", "duckdb_views"},
       {"select sql from duckdb_views where not internal", "duckdb_views"},
-      {"select view_definition from information_schema.views", "information_schema.views"},
-      {"select sql from sqlite_master", "sqlite_master"},
-      {"select pg_get_viewdef(1)", "pg_get_viewdef()"},
+      {"select view_definition from information_schema.views", "duckdb_views()"},
+      {"select sql from sqlite_master", "duckdb_tables()"},
+      {"select pg_get_viewdef(1)", "duckdb_views()"},
       {"select id, reverse(v) from plain", ""},
       {"select table_name from information_schema.tables order by 1", ""},
   });
@@ -184,10 +184,9 @@ TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCal
       {"select reverse(t) from tokens", "main.tokens — its file holds a value the masks hide"},
       {"select x from handmade", "handmade" + unknown},
       {"select x from main.handmade", "main.handmade" + unknown},
-      {"select getvariable('x')", "getvariable()"},
       {"select current_setting('threads')", "current_setting()"},
       {"select * from duckdb_settings()", "duckdb_settings()"},
-      {"select * from read_text('profiles.yml')", "read_text()"},
+      {"select * from read_text('profiles.yml')", "file system operations are disabled"},
       {"with x as (select * from plain) select upper(v), count(*) over () from x", ""},
       {"select i, v from range(3) r(i), plain", ""},
       {"select * from generate_series(1, 3), unnest([1, 2])", ""},
@@ -204,6 +203,8 @@ TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCal
   recorded_clean({"clean"}, "main");
   expect_rows({
       {"select x from handmade", "main.handmade" + unknown},
+      // A common table expression of another scope hides no table of its name.
+      {"select x from (with handmade as (select 1 as x) select 1) q, handmade", "main.handmade" + unknown},
       {"select sqlite_version()", "sqlite_version()"},
       {"select * from pragma_database_list", "pragma_database_list()"},
       {"with recursive r(i) as (select 1 union all select i + 1 from r where i < 3) select i, id from r, clean", ""},
@@ -268,9 +269,9 @@ TEST_F(ChatTaint, ARelationNamedFromAHiddenValueClosesTheCatalogNotItsReaders) {
   expect_rows({
       {"select reverse(c) from lit", "main.lit"},
       {"select id + 1 from reader", ""},
-      {"select reverse(table_name) from information_schema.tables", "information_schema.tables"},
+      {"select reverse(table_name) from information_schema.tables", "duckdb_tables()"},
       {"select reverse(table_name) from duckdb_columns()", "duckdb_columns"},
-      {"select * from (show tables)", "the catalog"},
+      {"select * from (show tables)", "duckdb_tables()"},
   });
 }
 
@@ -300,8 +301,8 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   recorded_clean({"chat_taint_clean"}, "public");
   expect_rows({
       {"select md5(o) from public.chat_taint_o", "public.chat_taint_o"},
-      {"select reverse(u) from chat_taint_far", "public.chat_taint_far"},
-      {"select definition from pg_views where viewname like 'chat_taint%'", "pg_views"},
+      {"select reverse(u) from chat_taint_far", "public.chat_taint_o"},
+      {"select definition from pg_views where viewname like 'chat_taint%'", "pg_get_viewdef()"},
       {"select pg_get_viewdef('chat_taint_hand'::regclass)", "pg_get_viewdef()"},
       {"select id from chat_taint_clean", ""},
   });

@@ -19,6 +19,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/yieldlock.hpp"
+#include "qel/utils/bound_reads.hpp"
 #include "support/testing.hpp"
 
 namespace box = qel::portal::sqlbox_client;
@@ -41,9 +42,10 @@ box::Request request_for(const TempDir& dir, const std::string& engine, const st
 
 }  // namespace
 
-// Each task answers from its file: the rows of one SELECT with their types, a DuckDB file's own
-// views and macros, what SQLite's authorizer is told of a statement; anything but one SELECT is
-// refused before it runs, and nothing is left in the scratch folder.
+// Each task answers from its file: the rows of one SELECT with their types (and what it bound
+// there, when asked), what a query binds on a DuckDB file, what SQLite's authorizer is told of a
+// statement; anything but one SELECT is refused before it runs, and nothing is left in the
+// scratch folder.
 TEST(SqlboxClient, EachTaskAnswersFromTheFile) {
   TempDir dir;
   {
@@ -61,12 +63,23 @@ TEST(SqlboxClient, EachTaskAnswersFromTheFile) {
   EXPECT_EQ(o.answer["types"], Value::parse(R"(["INTEGER", "VARCHAR"])"));
   EXPECT_EQ(o.answer["rows"], Value::parse(R"([[0, "v0"], [1, "v1"], [2, "v2"]])"));
 
-  o = box::run(request_for(dir, "duckdb", "w.duckdb", "definitions"));
+  o = box::run(request_for(dir, "duckdb", "w.duckdb", "plan", "select twice(x) from v"));
   ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
-  ASSERT_EQ(o.answer["views"].size(), 1u);
-  EXPECT_EQ(o.answer["views"][0][0], "v");
-  EXPECT_NE(o.answer["views"][0][1].get<std::string>().find("FROM t"), std::string::npos);
-  ASSERT_EQ(o.answer["macros"].size(), 2u) << o.answer;
+  const qel::utils::bound_reads::BoundReads reads = qel::utils::bound_reads::from_value(o.answer["reads"]);
+  std::vector<std::string> relations;
+  for (const auto& r : reads.relations) relations.push_back(r.kind + " " + r.schema + "." + r.name);
+  EXPECT_EQ(relations, (std::vector<std::string>{"table main.t", "view main.v"})) << o.answer;
+  EXPECT_EQ(reads.macros.size(), 2u) << o.answer;
+  EXPECT_EQ(o.answer["database"], "w");
+  o = box::run(request_for(dir, "duckdb", "w.duckdb", "plan", "select nothing from nowhere"));
+  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+  EXPECT_EQ(o.answer["plan_error"], "failed") << o.answer;
+  box::Request with_reads = request_for(dir, "duckdb", "w.duckdb", "rows", "select x from v");
+  with_reads.reads = true;
+  o = box::run(with_reads);
+  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+  EXPECT_EQ(o.answer["rows"].size(), 3u);
+  EXPECT_EQ(qel::utils::bound_reads::from_value(o.answer["reads"]).relations.size(), 2u) << o.answer;
 
   o = box::run(request_for(dir, "sqlite", "lite.db", "rows", "select x, s from t"));
   ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;

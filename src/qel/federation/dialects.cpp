@@ -219,67 +219,6 @@ std::string read_only_url(std::string_view engine, const std::string& url, long 
   return head.substr(0, q) + "?" + text::join(pairs, "&") + fragment;
 }
 
-std::optional<std::string> refused_read_function(std::string_view engine, std::string_view sql) {
-  static const Regex POSTGRES(
-      R"(\b(pg_read_file|pg_read_binary_file|pg_ls_\w+|pg_stat_file|pg_file_\w+|pg_logdir_ls|)"
-      R"(lo_(?:creat|create|from_bytea|import|export|put|get|open|close|unlink|truncate(?:64)?|lseek(?:64)?|)"
-      R"(tell(?:64)?)|loread|lowrite|dblink\w*|(?:table|schema|database|cursor|query)_to_xml\w*|ts_stat|ts_rewrite|)"
-      R"(set_config|pg_terminate_backend|pg_cancel_backend|pg_reload_conf|pg_rotate_logfile|txid_current|)"
-      R"(pg_current_xact_id)\b|\b(u&)\s*["'])",
-      Regex::IGNORECASE);
-  static const Regex MYSQL(R"(\b(load_file)\b)", Regex::IGNORECASE);
-  // Called: "file" or "url" alone may well be a column.
-  static const Regex CLICKHOUSE(
-      R"(\b(file|url|urlcluster|s3|s3cluster|gcs|hdfs|hdfscluster|azureblobstorage|azureblobstoragecluster|)"
-      R"(remote|remotesecure|cluster|clusterallreplicas|mysql|postgresql|sqlite|mongodb|redis|jdbc|odbc|)"
-      R"(executable|input|deltalake|iceberg|hudi)(?:\s|/\*.*?\*/|--[^\n]*\n)*\()",
-      Regex::IGNORECASE | Regex::DOTALL);
-  const std::string dialect = dialect_for(engine);
-  const Regex* pattern = nullptr;
-  if (dialect == "postgres" || dialect == "redshift")
-    pattern = &POSTGRES;
-  else if (dialect == "mysql" || dialect == "starrocks")
-    pattern = &MYSQL;
-  else if (dialect == "clickhouse")
-    pattern = &CLICKHOUSE;
-  if (!pattern) return std::nullopt;
-  const auto found = pattern->search(text::decode_utf8(sql));
-  if (!found) return std::nullopt;
-  return text::ascii_lower(found->str(1).empty() ? found->str(2) : found->str(1));
-}
-
-std::optional<std::string> refused_read_relation(std::string_view engine, std::string_view sql) {
-  static const Regex POSTGRES(R"(\b(pg_authid|pg_shadow|pg_user_mappings?|pg_largeobject|pg_subscription)\b)",
-                              Regex::IGNORECASE);
-  // A whole number as postgres reads one (digits with "_" between them, or 0x, 0o, 0b), not part
-  // of a name, a parameter ($1) or a fraction's digits.
-  static const Regex NUMBER(R"((?<![\w$.])(0[xX][0-9A-Fa-f_]+|0[oO][0-7_]+|0[bB][01_]+|[0-9][0-9_]*)(?![\w$]))");
-  // The catalogs above that have an OID of their own (the views have none fixed): a number is
-  // their name to regclass, and to every function that takes a table.
-  static const std::map<unsigned long long, std::string> SECRET_OIDS = {
-      {1260, "pg_authid"}, {1418, "pg_user_mapping"}, {2613, "pg_largeobject"}, {6100, "pg_subscription"}};
-  const std::string dialect = dialect_for(engine);
-  if (dialect != "postgres" && dialect != "redshift") return std::nullopt;
-  const std::string text = text::decode_utf8(sql);
-  if (const auto found = POSTGRES.search(text)) return text::ascii_lower(found->str(1));
-  for (const auto& m : NUMBER.finditer(text)) {
-    std::string digits = m.str(1);
-    std::erase(digits, '_');
-    int base = 10;
-    if (digits.size() > 1 && digits[0] == '0' && std::isalpha(static_cast<unsigned char>(digits[1]))) {
-      const char kind = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[1])));
-      base = kind == 'x' ? 16 : kind == 'o' ? 8 : 2;
-      digits.erase(0, 2);
-    }
-    unsigned long long value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
-    if (const auto it = SECRET_OIDS.find(value); it != SECRET_OIDS.end())
-      return it->second + " (by its OID " + std::to_string(value) + ")";
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // One token of a postgres text as the call finder reads it: a name (bare or quoted), or one
@@ -389,30 +328,6 @@ std::vector<FunctionCall> postgres_function_calls(std::string_view sql) {
     if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
   }
   return out;
-}
-
-std::string postgres_volatile_functions_sql(const std::vector<FunctionCall>& calls) {
-  if (calls.empty()) return "";
-  std::set<std::string> names;
-  for (const FunctionCall& c : calls) names.insert(c.name);
-  std::vector<std::string> literals;
-  for (const std::string& n : names) literals.push_back(literal(n, "postgres"));
-  return "SELECT n.nspname AS schema_name, p.proname AS function_name FROM pg_catalog.pg_proc p "
-         "JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE p.provolatile = 'v' AND p.proname IN (" +
-         text::join(literals, ", ") + ")";
-}
-
-std::optional<std::string> first_volatile_call(const std::vector<FunctionCall>& calls,
-                                               const std::vector<std::pair<std::string, std::string>>& found) {
-  static const std::set<std::string> ONLY_READ = {"random", "clock_timestamp", "timeofday", "gen_random_uuid"};
-  for (const FunctionCall& call : calls) {
-    for (const auto& [schema, name] : found) {
-      if (name != call.name || (!call.schema.empty() && schema != call.schema)) continue;
-      if (schema == "pg_catalog" && ONLY_READ.count(name)) continue;
-      return call.name;
-    }
-  }
-  return std::nullopt;
 }
 
 std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) { return std::string(sql); }

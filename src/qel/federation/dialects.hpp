@@ -83,31 +83,6 @@ std::string read_only_url(std::string_view engine, const std::string& url, long 
 // Whether read_only_url holds the engine's sessions read-only.
 bool has_read_only_session(std::string_view engine);
 
-// The first function in `sql` that such a query may not call on the engine, lower-cased; nullopt
-// when there is none. postgres and redshift: the readers and listers of the server's files
-// (pg_read_file, pg_read_binary_file, pg_ls_*, pg_stat_file, the pg_file_* of adminpack), every
-// large-object call (lo_import, lo_export, lo_from_bytea, loread, ...: the engine makes large
-// objects even in a read-only transaction), other servers (dblink*), SQL given as
-// text (query_to_xml*, ts_stat, ts_rewrite: they would hide any of these names), whole tables,
-// schemas or databases as XML (table_to_xml*, schema_to_xml*, database_to_xml*, cursor_to_xml*:
-// they take a table by its OID, so no catalog name need appear), the session's settings
-// (set_config), a transaction id spent per call (txid_current, pg_current_xact_id) and the
-// server's control (pg_terminate_backend, pg_cancel_backend, pg_reload_conf, pg_rotate_logfile);
-// the names count anywhere in the text, literals included, and a U& escape (which could spell
-// them) reads "u&". mysql, mariadb and starrocks: load_file.
-// clickhouse: the table functions that read files or reach other servers and programs (file,
-// url, s3, remote, executable, ...), when called.
-std::optional<std::string> refused_read_function(std::string_view engine, std::string_view sql);
-
-// The catalog relations of postgres and redshift that such a query may not read, lower-cased:
-// password hashes (pg_authid, pg_shadow), other servers' logins (pg_user_mappings and the
-// pg_user_mapping behind it), large objects' bytes (pg_largeobject) and subscriptions' connection
-// strings (pg_subscription); the names count anywhere in the text, as refused_read_function's do.
-// So does the OID of such a catalog (1260, 1418, 2613, 6100), written as any whole number postgres
-// reads (1_260, 0x4ec, in a literal cast to regclass too): "pg_authid (by its OID 1260)". nullopt
-// for any other engine or text.
-std::optional<std::string> refused_read_relation(std::string_view engine, std::string_view sql);
-
 // A function that a postgres query calls: its name followed by "(" outside literals, quoted
 // names and comments; a bare name lower-cased as the server folds it, a quoted one as written;
 // `schema` "" when the call does not name one.
@@ -119,16 +94,6 @@ struct FunctionCall {
 // Every such call of `sql`, in the order of the text, each once. A keyword before "(" (IN,
 // VALUES, a type's modifier) is taken too: the catalog, which knows no such function, decides.
 std::vector<FunctionCall> postgres_function_calls(std::string_view sql);
-// The statement that asks a postgres server which of `calls` name a volatile function
-// (pg_proc.provolatile 'v': it may change state outside the transaction, or read the clock):
-// rows of schema_name and function_name. "" when `calls` is empty.
-std::string postgres_volatile_functions_sql(const std::vector<FunctionCall>& calls);
-// The first call of `calls` that a row of that statement's answer (`found`: schema, name) names,
-// but for pg_catalog's volatile functions that only read (random, clock_timestamp, timeofday,
-// gen_random_uuid): its name as the query wrote it, or nullopt.
-std::optional<std::string> first_volatile_call(const std::vector<FunctionCall>& calls,
-                                               const std::vector<std::pair<std::string, std::string>>& found);
-
 // The statement that a query through the transfer tool runs in place of `sql`, so that every
 // result column comes back under a name. Column names are left as the engine gives them, so the
 // statement is answered unchanged in every dialect.

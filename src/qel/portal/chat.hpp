@@ -42,30 +42,31 @@ inline constexpr std::size_t CHAT_SQL_MAX_TEMP_BYTES = std::size_t{1} << 30;
 
 // The assistant's live query: SQL the model wrote, run on the profile's default target (or, when
 // it names relations that live elsewhere, on their one connection: detail::home_of) only when
-// it is one statement that begins with SELECT or WITH and only reads. A DuckDB or SQLite file is
+// what its engine binds passes detail::refuse_masked_reads: every relation it reads known clean,
+// every function it calls a built-in on the allowlist, as DuckDB's binder, SQLite's authorizer or
+// PostgreSQL's planner resolves them (any other engine is refused). A DuckDB or SQLite file is
 // read by a process of its own (qel-sqlbox), under CHAT_SQL_MAX_MEMORY_BYTES: DuckDB opened with
 // duck::confined_settings (read-only, external access off, no extension installed or loaded, its
 // settings locked), spilling into its scratch folder under .qel/tmp (CHAT_SQL_MAX_TEMP_BYTES), and
-// the statement must parse as a SELECT; a SQLite file opened read-only and the statement must be
-// read-only to SQLite. That process holds the file's reader lock (yieldlock): a run of the user's
-// that must write the file ends it, ChatError 409 "run_sql stopped the query: the user's own run
-// needs <path>; ..." (and while a run claims the file, 409 "run_sql cannot read <path> now ...").
-// Any other engine runs it only as the subquery of the dialect's capped SELECT, through the
-// transfer tool, whose process has the same memory limit. A query that needs more memory is
-// ChatError 422 "run_sql stopped the query: it needs more memory than a query's 512 MiB". Answers {columns, rows
-// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a
-// line saying what was left out, when a value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where
-// it was read) or the rows stopped at CHAT_SQL_MAX_BYTES: every engine's rows are read within
-// those bounds, so no answer is held whole. On PostgreSQL
-// the server's catalog is asked first which of the functions the query calls are volatile, and such
-// a call (but random, clock_timestamp, timeofday, gen_random_uuid) is refused, as is a read of the
-// catalogs that hold password hashes, other servers' logins or large objects. ChatError 400 "run_sql takes one
-// read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
-// the connection's refusals (404 no default target, 502 cannot resolve connection). On every engine the query
-// stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end of the question that runs it
-// (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or SQLite file (whose process is ended then)
-// that is ChatError 504 "run_sql stopped the query at its limit of 120 s" (or "run_sql stopped the query: the
-// question reached its limit").
+// the statement must be one SELECT to DuckDB's parser (DESCRIBE, SHOW, SUMMARIZE, PIVOT and a
+// FROM-first query are); a SQLite file opened read-only and the statement must be read-only to
+// SQLite; what it bound there is judged again before its rows leave. That process holds the
+// file's reader lock (yieldlock): a run of the user's that must write the file ends it, ChatError
+// 409 "run_sql stopped the query: the user's own run needs <path>; ..." (and while a run claims
+// the file, 409 "run_sql cannot read <path> now ..."). A PostgreSQL server runs it only as the
+// subquery of the dialect's capped SELECT, one statement, through the transfer tool, whose
+// process has the same memory limit. A query that needs more memory is ChatError 422 "run_sql
+// stopped the query: it needs more memory than a query's 512 MiB". Answers {columns, rows (lists,
+// at most 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a line
+// saying what was left out, when a value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where it
+// was read) or the rows stopped at CHAT_SQL_MAX_BYTES: every engine's rows are read within those
+// bounds, so no answer is held whole. ChatError 400 "run_sql takes one read-only SELECT" for
+// anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
+// the connection's refusals (404 no default target, 502 cannot resolve connection). On every
+// engine the query stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end
+// of the question that runs it (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or
+// SQLite file (whose process is ended then) that is ChatError 504 "run_sql stopped the query at
+// its limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.
@@ -94,8 +95,8 @@ class ScopedChatSqlTimeout {
   long long saved_;
 };
 
-// For tests: the allowlists of the functions a query may call and the relations it may read are
-// off while it lives, so a test sees what they guard.
+// For tests: the judgement of what a query binds (the relations it may read, the functions it may
+// call) is off while it lives, so a test sees what it guards.
 class ScopedAllowlistOff {
  public:
   ScopedAllowlistOff();
@@ -104,9 +105,6 @@ class ScopedAllowlistOff {
   ScopedAllowlistOff& operator=(const ScopedAllowlistOff&) = delete;
 };
 
-// Whether the text, read as SQL, begins (after blanks, comments and opening parentheses) with
-// the word SELECT or WITH, in any case.
-bool starts_select_or_with(std::string_view sql);
 // Whether the text is a single statement to every dialect's quoting: no ";" outside quotes and
 // comments, parentheses balanced, nothing left open; backslash escapes in literals read both ways.
 bool one_statement(std::string_view sql);
@@ -120,10 +118,10 @@ struct ChatHome {
 // The home of `sql`, as the inline preview of `qel show` finds it: each `{{ ref() }}`, `{{ source() }}`
 // and plain `source_name.table` naming a model or source of the manifest is resolved to where it
 // lives (a federation model where the ledger says it landed, a source on the connection its YAML
-// names). When one of them lives off the default target, the query runs on that one connection
-// with every reference replaced by the relation's own name; ChatError 400 when it would need two
-// engines, 409 for a federation model that has not landed. Otherwise the text is unchanged and
-// the default target answers. No manifest: the default target, unchanged.
+// names). Every reference is replaced by the relation's own name and the query runs on the one
+// connection they live on; ChatError 400 when it would need two engines, 409 for a federation
+// model that has not landed. A text that names none is unchanged and the default target answers;
+// so is any text when there is no manifest.
 ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 }  // namespace detail
 

@@ -1,10 +1,12 @@
 // What the assistant's live query may call and read, by allowlist: whatever qel does not know is
-// refused in one line, naming it. The query's own reading decides what it calls (DuckDB's parser,
-// SQLite's authorizer, a PostgreSQL server's catalog); a function passes only when it is a
-// built-in that computes on its arguments, a relation only when the project knows it clean
-// (chat_taint.cpp) or it is a catalog that lists names and columns alone.
+// refused in one line, naming it. What the query calls is what its engine binds
+// (utils::bound_reads); a function passes only when it is a built-in that computes on its
+// arguments, a relation only when the project knows it clean (chat_taint.cpp) or it is a catalog
+// that lists names and columns alone.
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,14 +19,16 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
+#include "qel/portal/sqlbox_client.hpp"
+#include "qel/utils/bound_reads.hpp"
 #include "qel/utils/live.hpp"
-#include "qel/utils/taint.hpp"
 
 namespace qel::portal::chat::detail {
 
 namespace {
 
 namespace hw = federation::haulwright;
+namespace br = utils::bound_reads;
 using chat_common::ChatError;
 
 std::atomic<int> allowlist_off{0};
@@ -68,7 +72,7 @@ const std::set<std::string, std::less<>>& DUCKDB_FUNCTIONS() {
       "from_json from_json_strict fsum gamma gcd gen_random_uuid generate_series generate_subscripts "
       "geomean geometric_mean get_bit get_current_time get_current_timestamp grade_up greatest "
       "greatest_common_divisor group_concat hamming hash hex histogram histogram_exact hour ilike_escape "
-      "instr isfinite isinf isnan isodow isoyear jaccard jaro_similarity jaro_winkler_similarity json "
+      "in_search_path instr isfinite isinf isnan isodow isoyear jaccard jaro_similarity jaro_winkler_similarity json "
       "json_array json_array_length json_contains json_exists json_extract json_extract_path "
       "json_extract_path_text json_extract_string json_group_array json_group_object json_group_structure "
       "json_keys json_merge_patch json_object json_pretty json_quote json_structure json_transform "
@@ -165,13 +169,52 @@ const std::set<std::string, std::less<>>& ALWAYS_READ_FUNCTIONS() {
   return names;
 }
 
+// DuckDB's catalog functions that list names and columns, with the columns of theirs that hold
+// SQL text (a view's query, a table's or a constraint's definition).
+const std::map<std::string, std::set<std::string>, std::less<>>& DUCKDB_CATALOGS() {
+  static const std::map<std::string, std::set<std::string>, std::less<>> catalogs = {
+      {"duckdb_schemas", {}},
+      {"duckdb_tables", {"sql"}},
+      {"duckdb_views", {"sql"}},
+      {"duckdb_columns", {}},
+      {"duckdb_constraints", {"constraint_text", "expression"}},
+      {"pragma_table_info", {}}};
+  return catalogs;
+}
+
+// PostgreSQL's catalogs that list names (and pg_attribute, columns), with the columns of theirs
+// that hold more: the values pg_attribute keeps for rows older than an added column.
+const std::map<std::string, std::set<std::string>, std::less<>>& POSTGRES_CATALOGS() {
+  static const std::map<std::string, std::set<std::string>, std::less<>> catalogs = {
+      {"pg_class", {}},    {"pg_namespace", {}},  {"pg_type", {}},     {"pg_collation", {}},
+      {"pg_sequence", {}}, {"pg_depend", {}},     {"pg_inherits", {}}, {"pg_index", {}},
+      {"pg_am", {}},       {"pg_tablespace", {}}, {"pg_database", {}}, {"pg_attribute", {"attmissingval"}}};
+  return catalogs;
+}
+
+// PostgreSQL's built-ins that read the catalog for its names (privileges, a type's or an owner's
+// name, whether a relation takes writes): information_schema's views call them. Judged as a
+// catalog of names.
+const std::set<std::string, std::less<>>& POSTGRES_CATALOG_FUNCTIONS() {
+  static const std::set<std::string, std::less<>> names = names_of(
+      "pg_has_role has_table_privilege has_column_privilege has_any_column_privilege has_schema_privilege "
+      "has_sequence_privilege has_type_privilege has_database_privilege pg_get_userbyid format_type "
+      "pg_relation_is_updatable pg_column_is_updatable pg_table_is_visible pg_type_is_visible "
+      "pg_get_function_identity_arguments pg_is_other_temp_schema");
+  return names;
+}
+
 [[noreturn]] void refuse_function(const std::string& name, const std::string& why) {
   throw ChatError(400, "run_sql refuses " + name + "() — " + why);
 }
 
-// Whether `name` of `schema` is the catalog relation `catalog` or `schema`.`relation`.
-bool is(const RelationRef& r, std::string_view schema, std::string_view name) {
-  return text::ascii_lower(r.name) == name && (r.schema.empty() || text::ascii_lower(r.schema) == schema);
+// The columns of a catalog that a read uses, and whether any of `text` is among them.
+bool reads_any(bool all, const std::vector<std::string>& used, const std::set<std::string>& text) {
+  if (text.empty()) return false;
+  if (all) return true;
+  for (const std::string& c : used)
+    if (c == "*" || text.count(c) != 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -181,160 +224,226 @@ bool allowlist_on() { return allowlist_off.load() == 0; }
 ScopedAllowlistOff::ScopedAllowlistOff() { ++allowlist_off; }
 ScopedAllowlistOff::~ScopedAllowlistOff() { --allowlist_off; }
 
-void refuse_unlisted_functions(const std::string& kind, const QueryReads& reads) {
-  const bool duck = kind == "duckdb";
-  if (!duck && kind != "sqlite") return;
-  const auto& scalar = duck ? DUCKDB_FUNCTIONS() : SQLITE_FUNCTIONS();
-  const auto& table = duck ? DUCKDB_TABLE_FUNCTIONS() : SQLITE_TABLE_FUNCTIONS();
-  const std::string engine = duck ? "DuckDB" : "SQLite";
-  for (const RelationRef& r : reads.relations)
-    if (r.function && !r.expanded && table.count(text::ascii_lower(r.name)) == 0 && !listed_catalog(kind, r))
-      refuse_function(r.name, "run_sql reads from no table function of " + engine +
-                                  " but those that compute rows from their arguments (range, generate_series, "
-                                  "unnest, json_each, ...)");
-  for (const std::string& f : reads.functions)
-    if (scalar.count(f) == 0 && table.count(f) == 0)
-      refuse_function(
-          f, "it is no built-in of " + engine + " that computes on its arguments alone, which is all run_sql calls");
-}
-
-bool listed_catalog(const std::string& kind, const RelationRef& r) {
-  const std::string name = text::ascii_lower(r.name);
-  if (r.function) return kind == "sqlite" && name == "pragma_table_info";
-  if (text::ascii_lower(r.schema) == "information_schema")
-    return name == "tables" || name == "columns" || name == "schemata";
-  if (kind == "sqlite")
-    return is(r, "main", "sqlite_master") || is(r, "main", "sqlite_schema") || is(r, "main", "pragma_table_info");
-  if (kind == "postgres") return is(r, "pg_catalog", "pg_tables") || is(r, "pg_catalog", "pg_namespace");
+bool listed_builtin(const std::string& kind, const std::string& name) {
+  if (kind == "duckdb") return DUCKDB_FUNCTIONS().count(name) != 0 || DUCKDB_TABLE_FUNCTIONS().count(name) != 0;
+  if (kind == "sqlite") return SQLITE_FUNCTIONS().count(name) != 0 || SQLITE_TABLE_FUNCTIONS().count(name) != 0;
   return false;
 }
 
-void refuse_unlisted_server_calls(const hw::Haulwright& runner, const std::string& url, const std::string& body,
-                                  const std::string& project_dir, const std::string& engine) {
-  if (!allowlist_on()) return;
-  const std::vector<federation::dialects::FunctionCall> calls = federation::dialects::postgres_function_calls(body);
-  // Every name of the text (a function of the database may be called as `t.f`) and every operator.
+void refuse_unlisted_function(const std::string& kind, const br::Function& f) {
+  const bool duck = kind == "duckdb";
+  if (!duck && kind != "sqlite") return;
+  const std::string engine = duck ? "DuckDB" : "SQLite";
+  const std::string name = text::ascii_lower(f.name);
+  if (f.kind == "table") {
+    if ((duck ? DUCKDB_TABLE_FUNCTIONS() : SQLITE_TABLE_FUNCTIONS()).count(name) != 0 &&
+        (!duck || f.catalog == "system"))
+      return;
+    refuse_function(f.name, "run_sql reads from no table function of " + engine +
+                                " but those that compute rows from their arguments (range, generate_series, "
+                                "unnest, json_each, ...)");
+  }
+  const std::string not_listed =
+      "it is no built-in of " + engine + " that computes on its arguments alone, which is all run_sql calls";
+  if (!duck) {
+    if (SQLITE_FUNCTIONS().count(name) == 0) refuse_function(f.name, not_listed);
+    return;
+  }
+  // Only DuckDB's own: a function of its system catalog, or one its binder adds (the error of a
+  // subquery that returns two rows, never one a query calls by that name).
+  if (f.catalog != "system" && !f.catalog.empty()) refuse_function(f.name, not_listed);
+  if (name == "error" && f.catalog.empty()) return;
+  if (name == "error" || DUCKDB_FUNCTIONS().count(f.name) == 0) refuse_function(f.name, not_listed);
+}
+
+std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Function& f) {
+  if (f.kind != "table") return std::nullopt;
+  const std::string name = text::ascii_lower(f.name);
+  if (kind == "sqlite") return name == "pragma_table_info" ? std::optional(CatalogList::Columns) : std::nullopt;
+  if (kind != "duckdb" || f.catalog != "system") return std::nullopt;
+  const auto catalog = DUCKDB_CATALOGS().find(name);
+  if (catalog == DUCKDB_CATALOGS().end()) return std::nullopt;
+  if (reads_any(f.all_columns, f.columns, catalog->second))
+    throw ChatError(400,
+                    "run_sql refuses to read " + f.name + "() — it holds the SQL text of the database's relations");
+  return name == "duckdb_columns" || name == "duckdb_constraints" || name == "pragma_table_info" ? CatalogList::Columns
+                                                                                                 : CatalogList::Names;
+}
+
+bool system_relation(const std::string& kind, const br::Relation& r) {
+  const std::string schema = text::ascii_lower(r.schema);
+  if (kind == "postgres") return schema == "pg_catalog" || schema == "information_schema";
+  if (kind == "sqlite") return text::ascii_lower(r.name).starts_with("sqlite_");
+  return false;
+}
+
+std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Relation& r) {
+  const std::string name = text::ascii_lower(r.name);
+  if (kind == "sqlite") {
+    if (name != "sqlite_master" && name != "sqlite_schema") return std::nullopt;
+    if (reads_any(r.all_columns, r.columns, {"sql"}))
+      throw ChatError(400,
+                      "run_sql refuses to read sqlite_schema.sql — it holds the SQL text of the database's "
+                      "relations");
+    return CatalogList::Names;
+  }
+  if (kind != "postgres") return std::nullopt;
+  // information_schema's own tables hold the server's features and limits.
+  if (text::ascii_lower(r.schema) == "information_schema") return CatalogList::Names;
+  const auto catalog = POSTGRES_CATALOGS().find(name);
+  if (catalog == POSTGRES_CATALOGS().end()) return std::nullopt;
+  if (reads_any(r.all_columns, r.columns, catalog->second))
+    throw ChatError(400, "run_sql refuses to read " + r.schema + "." + r.name +
+                             " — it holds values of the relations, which run_sql reads from the relations alone");
+  return name == "pg_attribute" ? CatalogList::Columns : CatalogList::Names;
+}
+
+std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
+                                                      const std::string& engine, const std::string& project_dir,
+                                                      const std::vector<br::Function>& functions) {
   std::set<std::string> names;
   std::set<std::string> operators;
-  const std::vector<utils::taint::SqlToken> tokens = utils::taint::sql_tokens(body, false);
-  static const std::string_view OPERATOR_CHARS = "+-*/<>=~!@#%^&|`?";
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const utils::taint::SqlToken& t = tokens[i];
-    if (t.kind == utils::taint::SqlToken::Word) names.insert(text::ascii_lower(t.text));
-    if (t.kind == utils::taint::SqlToken::Quoted) names.insert(t.text);
-    if (t.kind != utils::taint::SqlToken::Punct || OPERATOR_CHARS.find(t.text[0]) == std::string_view::npos) continue;
-    std::string op = t.text;
-    while (i + 1 < tokens.size() && tokens[i + 1].kind == utils::taint::SqlToken::Punct &&
-           OPERATOR_CHARS.find(tokens[i + 1].text[0]) != std::string_view::npos &&
-           tokens[i + 1].end == t.end + op.size())
-      op += tokens[++i].text;
-    operators.insert(op);
-  }
-  for (const auto& c : calls) names.insert(c.name);
-  if (names.empty() && operators.empty()) return;
+  for (const br::Function& f : functions)
+    (f.kind == "operator" || f.kind == "named operator" ? operators : names).insert(f.name);
+  if (names.empty() && operators.empty()) return {};
   std::vector<std::string> name_literals;
   for (const std::string& n : names) name_literals.push_back(federation::dialects::literal(n, "postgres"));
   std::vector<std::string> operator_literals;
   for (const std::string& o : operators) operator_literals.push_back(federation::dialects::literal(o, "postgres"));
   std::string sql =
       "SELECT 'f' AS kind, p.proname::text AS name, n.nspname::text AS schema_name, CASE WHEN p.oid < 16384 THEN 'y' "
-      "ELSE 'n' END AS builtin, p.provolatile::text AS volatility, p.pronargs::text AS args FROM pg_catalog.pg_proc "
-      "p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE p.proname IN (" +
+      "ELSE 'n' END AS builtin, p.provolatile::text AS volatility, p.pronargs::text AS args, "
+      "p.pronargdefaults::text AS defaults, CASE WHEN p.provariadic <> 0 THEN 'y' ELSE 'n' END AS variadic FROM "
+      "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE p.proname IN (" +
       (name_literals.empty() ? std::string("NULL") : text::join(name_literals, ", ")) + ")";
   if (!operator_literals.empty())
     sql +=
         " UNION ALL SELECT 'o', o.oprname::text, n.nspname::text, CASE WHEN o.oid < 16384 THEN 'y' ELSE 'n' END, "
-        "'', '' FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE "
-        "o.oprname IN (" +
+        "'', '', '', '' FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace "
+        "WHERE o.oprname IN (" +
         text::join(operator_literals, ", ") + ")";
-  hw::QueryRows rows;
-  try {
-    rows = utils::live::rows_via_sling(runner, url, sql, project_dir, engine);
-  } catch (const utils::live::LiveQueryError& e) {
-    throw ChatError(502, std::string("query failed: the functions it calls could not be checked: ") + e.what());
-  }
+  const hw::QueryRows rows =
+      server_catalog(mapped, engine, project_dir, sql, "the functions it calls could not be checked");
   struct Found {
     std::string schema;
     bool builtin;
     std::string volatility;
-    std::string args;
+    long long args;
+    long long defaults;
+    bool variadic;
+    // Whether a call of `n` arguments may be this overload.
+    bool takes(int n) const {
+      if (n < 0) return true;
+      const long long least = args - defaults - (variadic ? 1 : 0);
+      return n >= least && (variadic || n <= args);
+    }
   };
-  std::map<std::string, std::vector<Found>> functions;
-  std::map<std::string, std::vector<Found>> ops;
+  std::map<std::string, std::vector<Found>> found_functions;
+  std::map<std::string, std::vector<Found>> found_operators;
   for (const auto& row : rows.rows) {
-    if (row.size() != 6) continue;
-    Found f{value_text(row[2]), value_text(row[3]) == "y", value_text(row[4]), value_text(row[5])};
-    (value_text(row[0]) == "o" ? ops : functions)[value_text(row[1])].push_back(std::move(f));
+    if (row.size() != 8) continue;
+    const auto number = [](const Value& v) {
+      try {
+        return std::stoll(value_text(v));
+      } catch (const std::exception&) {
+        return 0LL;
+      }
+    };
+    Found f{value_text(row[2]), value_text(row[3]) == "y", value_text(row[4]), number(row[5]),
+            number(row[6]),     value_text(row[7]) == "y"};
+    (value_text(row[0]) == "o" ? found_operators : found_functions)[value_text(row[1])].push_back(std::move(f));
   }
-  const auto own = [](const Found& f) { return f.schema == "pg_catalog" && f.builtin; };
-  for (const auto& call : calls) {
+  const auto own = [](const Found& f) {
+    return f.builtin && (f.schema == "pg_catalog" || f.schema == "information_schema");
+  };
+  std::vector<std::string> catalog;
+  for (const br::Function& call : functions) {
+    if (call.kind == "operator" || call.kind == "named operator") continue;
+    if (call.kind == "named word") {
+      // A function of the database that takes one argument is called as t.f too.
+      if (const auto it = found_functions.find(call.name); it != found_functions.end())
+        for (const Found& f : it->second)
+          if (!own(f) && f.args == 1)
+            throw ChatError(400, "run_sql refuses " + call.name + " — the database holds the function " + f.schema +
+                                     "." + call.name + ", which a query may call as t." + call.name +
+                                     "; run_sql calls only the built-ins of pg_catalog");
+      continue;
+    }
     const std::string shown = call.schema.empty() ? call.name : call.schema + "." + call.name;
-    if (!call.schema.empty() && call.schema != "pg_catalog")
+    if (!call.schema.empty() && call.schema != "pg_catalog" && call.schema != "information_schema")
       refuse_function(shown, "run_sql calls only the built-in functions of pg_catalog");
-    const auto it = functions.find(call.name);
-    if (it == functions.end()) continue;  // a keyword (IN, VALUES), or no function the server has
+    std::vector<const Found*> overloads;
+    if (const auto it = found_functions.find(call.name); it != found_functions.end())
+      for (const Found& f : it->second)
+        if (call.schema.empty() || f.schema == call.schema) overloads.push_back(&f);
+    if (overloads.empty()) continue;  // a word of SQL's own (EXTRACT, TRIM), or no function the server has
+    if (call.kind == "named") {
+      // A call of the text that its plan may not show (see named_in_text).
+      for (const Found* f : overloads)
+        if (!own(*f))
+          refuse_function(shown, "the database holds " + f->schema + "." + call.name +
+                                     ", no built-in of pg_catalog; run_sql calls only those");
+      continue;
+    }
+    // The overloads its number of arguments may resolve to; all of its name when none does.
+    std::vector<const Found*> candidates;
+    for (const Found* f : overloads)
+      if (f->takes(call.arguments)) candidates.push_back(f);
+    if (candidates.empty()) candidates = overloads;
     if (call.name.starts_with("pg_stat"))
       refuse_function(shown, "it reads the server's statistics and sessions, which run_sql never reads");
-    for (const Found& f : it->second)
-      if (!own(f))
-        refuse_function(shown, "the database holds " + f.schema + "." + call.name +
+    for (const Found* f : candidates)
+      if (!own(*f))
+        refuse_function(shown, "the database holds " + f->schema + "." + call.name +
                                    ", no built-in of pg_catalog; run_sql calls only those");
-    for (const Found& f : it->second)
-      if (f.volatility != "i" && ALWAYS_READ_FUNCTIONS().count(call.name) == 0)
+    if (POSTGRES_CATALOG_FUNCTIONS().count(call.name) != 0 ||
+        (call.name.starts_with("_pg_") && candidates.front()->schema == "information_schema")) {
+      catalog.push_back(shown);
+      continue;
+    }
+    for (const Found* f : candidates)
+      if (f->volatility != "i" && ALWAYS_READ_FUNCTIONS().count(call.name) == 0)
         refuse_function(shown,
                         "it may read more than its arguments (the server's catalog, settings or "
                         "sessions); run_sql calls only the built-ins that compute on their arguments");
   }
-  for (const auto& [name, found] : functions)
-    for (const Found& f : found)
-      if (!own(f) && f.args == "1")
-        throw ChatError(400, "run_sql refuses " + name + " — the database holds the function " + f.schema + "." + name +
-                                 ", which a query may call as t." + name +
-                                 "; run_sql calls only the built-ins of pg_catalog");
-  for (const auto& [op, found] : ops)
+  for (const auto& [op, found] : found_operators)
     for (const Found& f : found)
       if (!own(f))
         throw ChatError(400, "run_sql refuses the operator " + op + " — the database holds " + f.schema + "." + op +
                                  ", no built-in of pg_catalog");
+  return catalog;
 }
 
 hw::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                             const std::string& project_dir, const std::string& sql, const std::string& failed) {
-  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(chat_sql_timeout_s()));
-  const long long limit_s = allowed.whole_seconds();
+                             const std::string& project_dir, const std::string& sql, const std::string& failed,
+                             std::size_t memory_bytes, const readbound::Bound& bound) {
+  const threads::StepLimit asked = threads::within_deadline(std::chrono::seconds(chat_sql_timeout_s()));
+  // The transfer tool's memory comes out of the budget of all the assistant's query processes.
+  std::optional<sqlbox_client::MemoryShare> share;
   try {
-    const hw::Haulwright runner(std::nullopt, 4, limit_s);
+    share.emplace(memory_bytes, asked.limit);
+  } catch (const sqlbox_client::NoShare& e) {
+    throw ChatError(504, asked.deadline_nearer ? "run_sql stopped the query: the question reached its limit"
+                                               : "run_sql stopped the query at its limit of " +
+                                                     std::to_string(chat_sql_timeout_s()) + " s (" + e.what() + ")");
+  }
+  threads::StepLimit allowed = asked;
+  allowed.limit -= share->waited();
+  const long long limit_s = std::max(1LL, allowed.whole_seconds());
+  try {
+    hw::Haulwright runner(std::nullopt, 4, limit_s);
+    runner.memory_limit = sqlbox_client::process_memory_limit(memory_bytes);
     return utils::live::rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000),
-                                       sql, project_dir, engine);
+                                       sql, project_dir, engine, bound);
   } catch (const utils::live::LiveQueryError& e) {
-    throw ChatError(502, "query failed: " + failed + ": " + e.what());
+    const std::string low = text::ascii_lower(e.what());
+    if (low.find("out of memory") != std::string::npos || low.find("cannot allocate memory") != std::string::npos ||
+        low.find("bad_alloc") != std::string::npos)
+      throw ChatError(422, "run_sql stopped the query: it needs more memory than a query's " +
+                               std::to_string(memory_bytes >> 20) + " MiB");
+    throw ChatError(502, "query failed: " + (failed.empty() ? std::string() : failed + ": ") + e.what());
   }
-}
-
-std::map<std::string, std::set<std::string>> postgres_schemas_of(const integration::linkwright::SlingConnection& mapped,
-                                                                 const std::string& engine,
-                                                                 const std::string& project_dir,
-                                                                 const std::set<std::string>& names) {
-  std::map<std::string, std::set<std::string>> out;
-  if (names.empty()) return out;
-  std::vector<std::string> values;
-  for (const std::string& n : names) {
-    out[n];
-    values.push_back("(" + federation::dialects::literal(n, "postgres") + ", " +
-                     federation::dialects::literal(n, "postgres") + ")");
-    values.push_back("(" + federation::dialects::literal(n, "postgres") + ", " +
-                     federation::dialects::literal(text::ascii_lower(n), "postgres") + ")");
-  }
-  const std::string sql =
-      "SELECT v.asked, n.nspname::text FROM (VALUES " + text::join(values, ", ") +
-      ") AS v(asked, spelled) JOIN pg_catalog.pg_class c ON c.oid = "
-      "pg_catalog.to_regclass(pg_catalog.quote_ident(v.spelled)) JOIN pg_catalog.pg_namespace n ON n.oid = "
-      "c.relnamespace";
-  const hw::QueryRows rows =
-      server_catalog(mapped, engine, project_dir, sql, "where the relations it reads live could not be asked");
-  for (const auto& row : rows.rows)
-    if (row.size() == 2) out[value_text(row[0])].insert(value_text(row[1]));
-  return out;
 }
 
 }  // namespace qel::portal::chat::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "qel/integration/linkwright.hpp"
 #include "qel/portal/pages.hpp"
 #include "qel/portal/sqlbox_client.hpp"
+#include "qel/utils/bound_reads.hpp"
 
 namespace qel::utils::project {
 class ProjectIndex;
@@ -34,77 +36,125 @@ void serve_model(http::Response& res, const std::string& project_dir);
 // (sqlbox_client::answer_of), `shown` naming the file.
 Value file_read(sqlbox_client::Request request, const std::string& shown);
 
-// Refuses, before it runs, a live query `sql` on `connection` (mapped) that reads, as the engine
-// reads it (DuckDB's parser, SQLite's authorizer; a PostgreSQL server's own catalog names the
-// views on a relation), a relation whose SQL takes a value the masks hide (the manifest's raw SQL
-// as a proposal is judged, a value the masks find in its compiled SQL's literals) or one built on
-// it, however far down, a view on one included; a catalog of the database's SQL text (view and
-// table definitions, sqlite_schema.sql, pg_views, pg_get_viewdef(), a running statement's text);
-// a table function that runs SQL given as text; and, where a relation's or the connection's name
-// is itself a hidden value, the catalog's names and the session's. ChatError 400 "run_sql refuses
-// to read <relation> — <why>", one line.
-void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
-                         const std::string& connection, const integration::linkwright::SlingConnection& mapped,
-                         const std::string& sql);
+// ------------------------------------------------------------------ what a query binds
 
-// ------------------------------------------------------------------ what a query reads
+// The judgement of what a live query binds on one connection (utils::bound_reads), with what the
+// project knows of that connection's relations read once: refuses, ChatError 400 in one line
+// naming it ("run_sql refuses to read <relation> — <why>", "run_sql refuses <function>() — <why>"),
+// whatever the reads hold that qel does not know: a part of a plan that does not only read, a
+// macro of the database named like a built-in or holding a value the masks hide (the plan shows
+// what a macro computes, never that it was called), a relation whose SQL takes a value the masks
+// hide or that is built on one (by its identifier, anywhere: through views too), a function not
+// on the engine's allowlist, a catalog beyond those that list names and columns (or its SQL text),
+// the catalogs at all where a name they list is a hidden value or no relation can be told clean
+// now, and the list of columns while a relation holds a hidden value; then every relation that the
+// project does not know clean. On PostgreSQL the server's catalog judges the functions and
+// operators (refuse_unlisted_server_calls). Judges nothing while a test's ScopedAllowlistOff lives.
+using ReadsJudge = std::function<void(const utils::bound_reads::BoundReads&)>;
+ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& project_dir,
+                       const std::string& connection, const integration::linkwright::SlingConnection& mapped);
 
+// Refuses, before it runs, a live query `sql` on `connection` (mapped) by what its engine binds:
+// a DuckDB file's plan and SQLite's authorizer in qel-sqlbox, PostgreSQL's EXPLAIN and then the
+// relations it locks through the transfer tool; any other engine is refused ("run_sql cannot tell
+// what a query on <engine> reads ..."). Answers the judgement, for what the query binds where it
+// then runs (a file's read answers it beside its rows).
+ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
+                               const std::string& connection, const integration::linkwright::SlingConnection& mapped,
+                               const std::string& sql);
+
+// The guard of get_columns (parlex::ChatHost::refuse_columns): refuses, ChatError 400
+// "get_columns refuses <relation> — <why>", the columns of a relation of the catalog (`entry`)
+// that takes a value the masks hide or is built on one, as the live query judges it (a column's
+// name can be that value), and every relation's while none can be told clean now.
+void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& entry);
+
+// What `sql` binds on a DuckDB file (`path`, `shown` as the profile names it), in qel-sqlbox:
+// ChatError 502 "query failed: <DuckDB's words>" for what does not bind, 400 for a PIVOT without
+// its IN list (which DuckDB splits in two statements), for several statements, and for a plan qel
+// cannot read.
+utils::bound_reads::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path,
+                                                 const std::string& shown, const std::string& sql);
+// The reads of a DuckDB answer of qel-sqlbox (its "reads", or the refusals above), a relation of
+// the file's own catalog named without it (as the project names it).
+utils::bound_reads::BoundReads plan_reads_of(const Value& answer);
+// What `sql` binds on a SQLite file, as its authorizer is told while the statement is prepared in
+// qel-sqlbox (nothing runs).
+utils::bound_reads::BoundReads sqlite_file_reads(const std::string& project_dir, const std::string& path,
+                                                 const std::string& shown, const std::string& sql);
+// SQLite's authorizer events ({"events", "views"}) as reads: every table and view read, through
+// views too, with the columns read of it (a common table expression is named with no database);
+// each function; a pragma and an eponymous table (json_each, pragma_table_info) as a table
+// function.
+utils::bound_reads::BoundReads sqlite_reads_of(const Value& told);
+// What `sql` binds on a PostgreSQL server, through the transfer tool within the tool's limit and
+// the question's: its plan (EXPLAIN), and then, once that is judged, the relations it locks as the
+// server reads it (each view it expands among them), neither run.
+utils::bound_reads::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnection& mapped,
+                                                   const std::string& engine, const std::string& project_dir,
+                                                   const std::string& sql);
+utils::bound_reads::BoundReads postgres_locked_reads(const integration::linkwright::SlingConnection& mapped,
+                                                     const std::string& engine, const std::string& project_dir,
+                                                     const std::string& sql);
+
+// A relation as the project's record and manifest name it.
 struct RelationRef {
   std::string catalog;
   std::string schema;
   std::string name;
-  bool function = false;  // a table function the query reads from
-  bool cte = false;       // a name the query gives a common table expression of its own
-  bool expanded = false;  // read through a view or a macro of the database, not named by the query
-};
-
-struct QueryReads {
-  std::vector<RelationRef> relations;   // tables, views and table functions, as written
-  std::vector<std::string> functions;   // every function called, lower-cased
-  std::vector<std::string> bare;        // one-part column names (current_user reads as one)
-  std::optional<std::string> sql_text;  // a column of SQL text named by the engine (SQLite)
-  bool listing = false;                 // SHOW, DESCRIBE, a pragma: the catalog's names
-  bool by_column = false;               // the engine named the columns read: sql_text says it all
-  bool parsed = true;                   // false: no parser here reads it, its words were taken
-  bool no_select = false;               // DuckDB's parser reads it as another statement than a SELECT
-
-  void add(QueryReads&& more);
 };
 
 // ------------------------------------------------------------------ what a query may call and read
 
-// Whether the allowlists of functions and relations hold (always, but while a test's
+// Whether the judgement of what a query binds holds (always, but while a test's
 // ScopedAllowlistOff lives).
 bool allowlist_on();
-// Refuses, naming it, the first function the query calls (or table function it reads from) that
-// the engine's allowlist does not hold: DuckDB ("duckdb", also for a MotherDuck file) and SQLite
-// ("sqlite") by their names, built-ins that compute on their arguments alone; a table function
-// only range, generate_series, unnest and their kin. Other engines: the server decides
-// (refuse_unlisted_server_calls) or their dialect's own refusals hold.
-void refuse_unlisted_functions(const std::string& kind, const QueryReads& reads);
-// Whether `r` is a catalog relation that only lists names and columns, which a query may read
-// while no name is a hidden value: information_schema's tables, columns and schemata on every
-// engine, SQLite's schema table (but its SQL text) and pragma_table_info, PostgreSQL's pg_tables
-// and pg_namespace. `kind`: "duckdb", "sqlite", or the engine's dialect.
-bool listed_catalog(const std::string& kind, const RelationRef& r);
-// PostgreSQL: refuses a query whose functions or operators the server's catalog does not show to
-// be pg_catalog's own built-ins that compute on their arguments (immutable, or one of the few that
-// read the clock, the time zone or a random source: ALWAYS_READ_FUNCTIONS); every function of
-// another schema (a user's, an extension's), whether called or reached by attribute notation
-// (`t.f`), and every statistics function (pg_stat_*) is refused by name. A query whose calls
-// cannot be checked does not run.
-void refuse_unlisted_server_calls(const federation::haulwright::Haulwright& runner, const std::string& url,
-                                  const std::string& body, const std::string& project_dir, const std::string& engine);
-// The rows of qel's own catalog query `sql` on a server (read-only, within the tool's limit and the
-// question's); ChatError 502 "query failed: <failed>: <why>" when it fails.
+
+// What a catalog that a query may read lists: the names of relations, or their columns too.
+enum class CatalogList { Names, Columns };
+// Whether `f` is a table function of the engine's catalog that lists names and columns alone
+// (DuckDB's duckdb_tables, duckdb_views, duckdb_schemas, duckdb_columns, duckdb_constraints and
+// pragma_table_info; SQLite's pragma_table_info), and what it lists; ChatError 400 for a read of
+// its SQL text ("it holds the SQL text of the database's relations"). `kind`: "duckdb", "sqlite",
+// or the engine's dialect.
+std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f);
+// The same for a relation of the engine's own catalog (system_relation): SQLite's schema table
+// (but its SQL text), PostgreSQL's catalogs of names (pg_class, pg_namespace, pg_type, ...) and
+// of columns (pg_attribute, but the values it keeps of added columns).
+std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Relation& r);
+// Whether `r` belongs to the engine's own catalog: PostgreSQL's pg_catalog and
+// information_schema, SQLite's sqlite_ tables.
+bool system_relation(const std::string& kind, const utils::bound_reads::Relation& r);
+// Whether `name` is a built-in on the engine's allowlist (a function or a table function).
+bool listed_builtin(const std::string& kind, const std::string& name);
+// Refuses a function that is no built-in on the engine's allowlist: DuckDB ("duckdb", also for a
+// MotherDuck file) and SQLite ("sqlite") by their names, built-ins that compute on their
+// arguments alone (DuckDB's of its own catalog, or one its binder adds); a table function only
+// range, generate_series, unnest and their kin.
+void refuse_unlisted_function(const std::string& kind, const utils::bound_reads::Function& f);
+// PostgreSQL: refuses a call or an operator of `functions` that the server's catalog does not
+// show to be pg_catalog's own built-in that computes on its arguments (immutable, or one of the
+// few that read the clock, the time zone or a random source: ALWAYS_READ_FUNCTIONS), judged by
+// the overloads of its name that take its number of arguments: every function of another schema
+// (a user's, an extension's) and every statistics function (pg_stat_*) is refused by name. A
+// query whose calls cannot be checked does not run. What the text names, which a plan need not
+// show (the server puts a SQL function's body in its call's place, and computes an immutable
+// function's call on constants while it plans), is only refused by it: a call ("named") of a
+// function of the database, a name ("named word") of one of the database's functions of one
+// argument (t.f calls it), an operator ("named operator") of the database. Answers the built-ins it let through that
+// read the catalog (privileges, type and owner names), which are judged as catalogs.
+std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
+                                                      const std::string& engine, const std::string& project_dir,
+                                                      const std::vector<utils::bound_reads::Function>& functions);
+// The rows of qel's own query `sql` on a server (read-only, within the tool's limit and the
+// question's, the transfer tool's memory `memory_bytes` out of the budget of the assistant's query
+// processes, its rows read within `bound`); ChatError 502 "query failed: <failed>: <why>" when it
+// fails ("query failed: <why>" when `failed` is empty), 422 past its memory, 504 when its share of
+// memory was not free in time.
 federation::haulwright::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped,
                                                  const std::string& engine, const std::string& project_dir,
-                                                 const std::string& sql, const std::string& failed);
-// PostgreSQL: the schema each of `names` (relations a query names without a schema) resolves to in
-// the query's session, as written and folded to lower case ("" for one that resolves to none).
-std::map<std::string, std::set<std::string>> postgres_schemas_of(const integration::linkwright::SlingConnection& mapped,
-                                                                 const std::string& engine,
-                                                                 const std::string& project_dir,
-                                                                 const std::set<std::string>& names);
+                                                 const std::string& sql, const std::string& failed,
+                                                 std::size_t memory_bytes = sqlbox_client::CATALOG_READ_MEMORY_BYTES,
+                                                 const readbound::Bound& bound = {});
 
 }  // namespace qel::portal::chat::detail

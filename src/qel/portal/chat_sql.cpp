@@ -182,24 +182,29 @@ bool says_out_of_memory(std::string_view what) {
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * CHAT_SQL_MAX_BYTES;
 
 // The rows of a DuckDB or SQLite file's one SELECT, read by a process of its own (qel-sqlbox):
-// DuckDB's parser or SQLite the judge of what the statement is, DuckDB confined (read-only, no
+// DuckDB's parser or SQLite the judge of what the statement is, what it bound there judged by
+// `judge` before any row is kept, DuckDB confined (read-only, no
 // extension, nothing outside the file, its settings locked), the process under the memory limit
 // (its share of the budget waited for within the query's time) with its spill space in a scratch
 // folder under .qel/tmp, ended at the query's time, and ended by a run of the user's that must
 // write the file.
 hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& file, const std::string& path,
-                        const std::string& sql) {
+                        const std::string& sql, const detail::ReadsJudge& judge) {
   sqlbox_client::Request request;
   request.project_dir = project_dir;
   request.engine = file.kind;
   request.path = path;
   request.sql = sql;
+  request.reads = detail::allowlist_on();
   request.bound = READ_BOUND;
   request.memory_bytes = CHAT_SQL_MAX_MEMORY_BYTES;
   request.threads = std::min(4, threads::cpu_count());
   request.max_temp_bytes = CHAT_SQL_MAX_TEMP_BYTES;
   request.max_answer_bytes = MAX_ANSWER_BYTES;
   Value answer = detail::file_read(request, file.path);
+  // What the query bound where it ran, judged again before any of its rows leaves here: the file
+  // may have changed since it was judged.
+  if (request.reads) judge(file.kind == "duckdb" ? detail::plan_reads_of(answer) : detail::sqlite_reads_of(answer));
   hw::QueryRows out;
   for (const Value& name : member(answer, "columns")) out.columns.push_back(value_text(name));
   for (Value& row : answer["rows"])
@@ -207,28 +212,6 @@ hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& 
   out.cuts.values_cut = static_cast<std::size_t>(as_whole_number(member(answer, "values_cut")).value_or(0));
   out.cuts.bytes_reached = member(answer, "bytes_reached") == true;
   return out;
-}
-
-// Refuses a query that calls a volatile function of the server (one that may change state
-// outside the read-only transaction: a replication slot, the statistics, a notification), asking
-// the server's own catalog which of the called names are volatile. A query whose calls cannot be
-// checked does not run.
-void refuse_volatile_calls(const hw::Haulwright& runner, const std::string& url, const std::string& body,
-                           const std::string& project_dir, const std::string& engine) {
-  const auto calls = federation::dialects::postgres_function_calls(body);
-  if (calls.empty()) return;
-  hw::QueryRows rows;
-  try {
-    rows = utils::live::rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
-                                       project_dir, engine);
-  } catch (const utils::live::LiveQueryError& e) {
-    query_failed(std::string("the functions it calls could not be checked: ") + e.what());
-  }
-  std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& row : rows.rows)
-    if (row.size() == 2) found.emplace_back(value_text(row[0]), value_text(row[1]));
-  if (const auto name = federation::dialects::first_volatile_call(calls, found))
-    throw ChatError(400, "run_sql refuses the volatile function " + *name + ": it may change the server");
 }
 
 // Cancels, on the server, the query that carries `mark` (the transfer tool was stopped, but the
@@ -268,22 +251,6 @@ ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(sql_timeo
 
 ScopedChatSqlTimeout::~ScopedChatSqlTimeout() { sql_timeout_limit_s = saved_; }
 
-bool starts_select_or_with(std::string_view sql) {
-  std::size_t i = 0;
-  while (true) {
-    if (!skip_blank(sql, i)) return false;
-    if (i < sql.size() && sql[i] == '(') {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  std::size_t j = i;
-  while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
-  const std::string word = text::ascii_lower(std::string(sql.substr(i, j - i)));
-  return word == "select" || word == "with";
-}
-
 bool one_statement(std::string_view sql) {
   return one_statement_reading(sql, false) && one_statement_reading(sql, true);
 }
@@ -317,14 +284,12 @@ ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project
 
   std::map<std::string, std::string> homes;  // relation text -> connection
   std::vector<std::pair<std::string, std::string>> rewrites;
-  bool touched = false;
   auto relation_of = [](const std::string& schema, const std::string& name) {
     return schema.empty() ? name : schema + "." + name;
   };
   auto add_source = [&](const Value& node, const std::string& matched) {
     std::string conn = tasks::model_runner::source_connection(node).value_or("");
     if (conn.empty()) conn = default_target;
-    if (conn != default_target) touched = true;
     const std::string ident = nonempty_text(member(node, "identifier"));
     const std::string rel =
         relation_of(nonempty_text(member(node, "schema")), ident.empty() ? nonempty_text(member(node, "name")) : ident);
@@ -351,7 +316,6 @@ ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project
       conn = nonempty_text(member(*landing, "connection"));
       rel = nonempty_text(member(*landing, "relation"));
       if (rel.empty()) rel = name;
-      touched = true;
     } else {
       conn = tasks::model_runner::resolve_model_target(*it->second, std::nullopt, default_target).first.value_or("");
       const std::string alias = nonempty_text(member(*it->second, "alias"));
@@ -374,7 +338,8 @@ ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project
     add_source(*it->second, m.str());
     plain_spans.emplace_back(m.start(), m.end());
   }
-  if (!touched) return home;
+  // Nothing named through the project: the text as it stands, on the default target.
+  if (rewrites.empty()) return home;
 
   std::set<std::string> connections;
   for (const auto& [rel, conn] : homes)
@@ -412,28 +377,25 @@ ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project
 
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   const std::string asked = federation::dialects::trim_statement(sql);
-  if (!detail::starts_select_or_with(asked)) not_one_select();
   // Relations that live off the default target are read where they live, on their own engine.
   const detail::ChatHome home = detail::home_of(index, project_dir, asked);
   const std::string& body = home.sql;
   const auto [connection, mapped] = profiler::resolve_connection(index, project_dir, home.connection);
-  // What holds a value the masks hide, in a form a query could change, is never read.
-  detail::refuse_masked_reads(index, project_dir, connection, mapped, body);
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  const auto file = hw::Haulwright::file_database_of(mapped.url);
+  // A server is sent one statement alone, whose plan is asked for before it runs.
+  if (!file && !detail::one_statement(body)) not_one_select();
+  // What holds a value the masks hide, in a form a query could change, and what qel does not
+  // know, are never read: judged by what the engine binds.
+  const detail::ReadsJudge judge = detail::refuse_masked_reads(index, project_dir, connection, mapped, body);
   hw::QueryRows found;
-  if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
+  if (file) {
     const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
-    found = file_rows(project_dir, *file, path, body);
+    found = file_rows(project_dir, *file, path, body, judge);
   } else {
     // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery
     // of a capped SELECT, which no second statement or data-changing clause survives, on a
-    // read-only session where the engine has one; the functions that reach past the database's
-    // tables (the server's files, other servers) never leave here.
-    if (!detail::one_statement(body)) not_one_select();
-    if (const auto name = federation::dialects::refused_read_function(engine, body))
-      throw ChatError(400, "run_sql refuses the server function " + *name);
-    if (const auto name = federation::dialects::refused_read_relation(engine, body))
-      throw ChatError(400, "run_sql refuses to read " + *name);
+    // read-only session where the engine has one.
     // The tool's process takes its memory out of the budget that all the assistant's query
     // processes share, waiting its turn within the query's time.
     const QueryTime asked = query_time();
@@ -454,10 +416,6 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
     // The tool's memory is the query's too: however large the values it is sent, it ends in one
     // line rather than take the machine's.
     runner.memory_limit = sqlbox_client::process_memory_limit(CHAT_SQL_MAX_MEMORY_BYTES);
-    if (federation::dialects::dialect_for(engine) == "postgres") {
-      refuse_volatile_calls(runner, url, body, project_dir, engine);
-      detail::refuse_unlisted_server_calls(runner, url, body, project_dir, engine);
-    }
     // A mark of this one query, by which the server's activity finds it should the tool give up.
     const std::string mark = "qel run_sql " + hash::uuid4();
     const std::string capped = federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), body,
@@ -517,7 +475,7 @@ namespace {
 
 // The assistant's tools find the live query and the asset store here; they never link this module.
 [[maybe_unused]] const bool REGISTERED = [] {
-  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql, &save_item});
+  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql, &save_item, &detail::refuse_tainted_columns});
   return true;
 }();
 

@@ -1,19 +1,15 @@
 // What the assistant's live query never reads: a relation whose rows may hold a value the masks
-// hide in a form they cannot find, and the catalogs that hold the database's SQL text. The masks
-// find a value as it stands; a query computes (reverse(o), hex(o), one character a row) and no
-// mask follows a function, so such a relation is refused before the query runs rather than masked
-// after. Which relations are such comes from the project (dbt's manifest: a node whose SQL takes
-// a hidden value, and every node built on one); which relations a query reads comes from the
-// engine's own reading of it (DuckDB's parser, SQLite's authorizer, the server's catalog for its
-// views), and only where no parser reads the text from its words.
-#include <sqlite3.h>
-
+// hide in a form they cannot find, one qel does not know clean, and the catalogs that hold the
+// database's SQL text. The masks find a value as it stands; a query computes (reverse(o), hex(o),
+// one character a row) and no mask follows a function, so such a read is refused before the query
+// runs rather than masked after. Which relations are such comes from the project (the taint
+// record, dbt's manifest); what a query reads and calls comes from what its engine binds
+// (utils::bound_reads: the plan DuckDB's binder gives, SQLite's authorizer, PostgreSQL's EXPLAIN
+// and what planning locks), never from the query's text.
 #include <algorithm>
-#include <cctype>
-#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,13 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "qel/core/duck.hpp"
 #include "qel/core/envvars.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
-#include "qel/core/whole_number.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -35,10 +28,10 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/maskview.hpp"
-#include "qel/portal/sqlbox_client.hpp"
+#include "qel/portal/profiler.hpp"
 #include "qel/tasks/model_runner.hpp"
+#include "qel/utils/bound_reads.hpp"
 #include "qel/utils/intents.hpp"
-#include "qel/utils/live.hpp"
 #include "qel/utils/project.hpp"
 #include "qel/utils/taint.hpp"
 
@@ -47,347 +40,8 @@ namespace qel::portal::chat::detail {
 namespace {
 
 namespace hw = federation::haulwright;
+namespace br = utils::bound_reads;
 using chat_common::ChatError;
-
-// ------------------------------------------------------------------ the names
-
-// Catalogs (relations and table functions, in any schema) whose rows hold SQL text: view and
-// table definitions, macros, constraints and indexes, rules, functions' source, and the text of
-// statements running or prepared.
-const std::set<std::string, std::less<>>& SQL_TEXT_RELATIONS() {
-  static const std::set<std::string, std::less<>> names = {"duckdb_views",
-                                                           "duckdb_tables",
-                                                           "duckdb_indexes",
-                                                           "duckdb_sequences",
-                                                           "duckdb_functions",
-                                                           "duckdb_constraints",
-                                                           "duckdb_prepared_statements",
-                                                           "duckdb_logs",
-                                                           "sqlite_master",
-                                                           "sqlite_schema",
-                                                           "sqlite_temp_master",
-                                                           "sqlite_temp_schema",
-                                                           "pg_views",
-                                                           "pg_matviews",
-                                                           "pg_indexes",
-                                                           "pg_rules",
-                                                           "pg_rewrite",
-                                                           "pg_proc",
-                                                           "pg_trigger",
-                                                           "pg_policy",
-                                                           "pg_policies",
-                                                           "pg_attrdef",
-                                                           "pg_constraint",
-                                                           "pg_stat_activity",
-                                                           "pg_stat_statements",
-                                                           "pg_prepared_statements"};
-  return names;
-}
-// Those of information_schema, named so only in that schema.
-const std::set<std::string, std::less<>>& SQL_TEXT_INFORMATION_SCHEMA() {
-  static const std::set<std::string, std::less<>> names = {"views", "check_constraints", "routines", "triggers"};
-  return names;
-}
-// Functions that give SQL text back.
-const std::set<std::string, std::less<>>& SQL_TEXT_FUNCTIONS() {
-  static const std::set<std::string, std::less<>> names = {
-      "pg_get_viewdef",    "pg_get_ruledef",      "pg_get_indexdef",   "pg_get_constraintdef",
-      "pg_get_expr",       "pg_get_functiondef",  "pg_get_triggerdef", "pg_get_statisticsobjdef",
-      "pg_get_partkeydef", "pg_stat_get_activity"};
-  return names;
-}
-// Table functions that run SQL (or read a relation) given as text, which no reading of the query
-// sees.
-const std::set<std::string, std::less<>>& TEXT_SQL_FUNCTIONS() {
-  static const std::set<std::string, std::less<>> names = {"query", "query_table"};
-  return names;
-}
-// Catalogs that hold values of any relation (statistics, samples), and table functions that read
-// one named as text.
-const std::set<std::string, std::less<>>& VALUE_CATALOGS() {
-  static const std::set<std::string, std::less<>> names = {"pg_stats",
-                                                           "pg_statistic",
-                                                           "pg_stats_ext",
-                                                           "pg_stats_ext_exprs",
-                                                           "pg_statistic_ext_data",
-                                                           "pragma_storage_info",
-                                                           "duckdb_table_sample",
-                                                           "sqlite_stat1",
-                                                           "sqlite_stat3",
-                                                           "sqlite_stat4"};
-  return names;
-}
-// What names the session's own login, database and schema.
-const std::set<std::string, std::less<>>& SESSION_NAMES() {
-  static const std::set<std::string, std::less<>> names = {"current_user",    "session_user",     "user",
-                                                           "current_role",    "current_database", "current_catalog",
-                                                           "current_schema",  "current_schemas",  "current_setting",
-                                                           "inet_server_addr"};
-  return names;
-}
-
-// ------------------------------------------------------------------ what a query reads
-
-using utils::taint::punct;
-using utils::taint::sql_tokens;
-using utils::taint::SqlToken;
-
-}  // namespace
-
-void QueryReads::add(QueryReads&& more) {
-  relations.insert(relations.end(), more.relations.begin(), more.relations.end());
-  functions.insert(functions.end(), more.functions.begin(), more.functions.end());
-  bare.insert(bare.end(), more.bare.begin(), more.bare.end());
-  if (!sql_text) sql_text = std::move(more.sql_text);
-  listing = listing || more.listing;
-  parsed = parsed && more.parsed;
-}
-
-namespace {
-
-// The relations and functions that text names, read from its words alone (for text no parser
-// here reads): every name or dotted name, as a function when "(" follows it, else as a relation,
-// in both readings of its quoting. Every name counts, whatever its place.
-QueryReads token_reads(std::string_view sql) {
-  QueryReads out;
-  out.parsed = false;
-  for (const bool escapes : {false, true}) {
-    const std::vector<SqlToken> t = sql_tokens(sql, escapes);
-    for (std::size_t i = 0; i < t.size();) {
-      const auto is_name = [&](std::size_t k) {
-        return k < t.size() &&
-               (t[k].kind == SqlToken::Word || t[k].kind == SqlToken::Quoted || t[k].kind == SqlToken::Backticked);
-      };
-      if (!is_name(i)) {
-        ++i;
-        continue;
-      }
-      std::vector<std::string> parts;
-      std::size_t k = i;
-      for (;;) {
-        if (t[k].kind == SqlToken::Backticked) {
-          for (const std::string& part : text::split(t[k].text, ".")) parts.push_back(part);
-        } else {
-          parts.push_back(t[k].text);
-        }
-        if (punct(t, k + 1, '.') && is_name(k + 2)) {
-          k += 2;
-        } else {
-          break;
-        }
-      }
-      if (punct(t, k + 1, '(')) {
-        out.functions.push_back(text::ascii_lower(parts.back()));
-      } else {
-        RelationRef r;
-        r.name = parts.back();
-        if (parts.size() >= 2) r.schema = parts[parts.size() - 2];
-        if (parts.size() >= 3) r.catalog = parts[parts.size() - 3];
-        out.relations.push_back(std::move(r));
-        if (parts.size() == 1) out.bare.push_back(text::ascii_lower(parts.back()));
-      }
-      i = k + 1;
-    }
-  }
-  return out;
-}
-
-// A private in-memory DuckDB whose parser reads queries for us: nothing to read, no extension
-// loaded or installed, its settings locked. Opened once, never closed.
-std::shared_ptr<duck::Database> parser_database() {
-  static std::mutex mutex;
-  static std::shared_ptr<duck::Database>* db = nullptr;
-  const std::lock_guard lock(mutex);
-  if (db == nullptr)
-    db =
-        new std::shared_ptr<duck::Database>(duck::Database::open(":memory:", {{"enable_external_access", "false"},
-                                                                              {"autoinstall_known_extensions", "false"},
-                                                                              {"autoload_known_extensions", "false"},
-                                                                              {"threads", "1"},
-                                                                              {"memory_limit", "64MB"},
-                                                                              {"lock_configuration", "true"}}));
-  return *db;
-}
-
-// The relations and functions of DuckDB's parse of `sql` (PostgreSQL's grammar, which DuckDB's
-// parser keeps): nullopt when it does not parse or is no SELECT to it.
-std::optional<QueryReads> parsed_reads(const std::string& sql, bool* no_select = nullptr) {
-  Value tree;
-  try {
-    duck::Connection con(parser_database());
-    const duck::Result r = con.execute("SELECT json_serialize_sql($1::VARCHAR)", {Value(sql)});
-    if (r.rows.size() != 1 || r.rows[0].size() != 1) return std::nullopt;
-    tree = parse_json(value_text(r.rows[0][0]));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (member(tree, "error") != Value(false)) {
-    if (no_select) *no_select = value_text(member(tree, "error_type")) == "not implemented";
-    return std::nullopt;
-  }
-  QueryReads out;
-  std::set<std::string> ctes;  // the names the query gives its common table expressions
-  std::vector<const Value*> todo = {&tree};
-  while (!todo.empty()) {
-    const Value* v = todo.back();
-    todo.pop_back();
-    if (v->is_array()) {
-      for (const Value& item : *v) todo.push_back(&item);
-      continue;
-    }
-    if (!v->is_object()) continue;
-    const std::string type = value_text(member(*v, "type"));
-    const std::string kind = value_text(member(*v, "class"));
-    if (type == "BASE_TABLE") {
-      out.relations.push_back({value_text(member(*v, "catalog_name")), value_text(member(*v, "schema_name")),
-                               value_text(member(*v, "table_name"))});
-    } else if (type == "SHOW_REF") {
-      out.listing = true;
-    } else if (type == "TABLE_FUNCTION") {
-      const Value& f = member(*v, "function");
-      RelationRef r{value_text(member(f, "catalog")), value_text(member(f, "schema")),
-                    value_text(member(f, "function_name"))};
-      r.function = true;
-      out.relations.push_back(std::move(r));
-    }
-    if (const Value& map = member(member(*v, "cte_map"), "map"); map.is_array())
-      for (const Value& cte : map) ctes.insert(utils::taint::folded(value_text(member(cte, "key"))));
-    if (kind == "FUNCTION" || kind == "WINDOW") {
-      out.functions.push_back(text::ascii_lower(value_text(member(*v, "function_name"))));
-    } else if (kind == "COLUMN_REF") {
-      const Value& names = member(*v, "column_names");
-      if (names.is_array() && names.size() == 1) out.bare.push_back(text::ascii_lower(value_text(names[0])));
-    }
-    for (const auto& item : v->items())
-      if (item.value().is_structured()) todo.push_back(&item.value());
-  }
-  for (RelationRef& r : out.relations)
-    r.cte = !r.function && r.schema.empty() && r.catalog.empty() && ctes.count(utils::taint::folded(r.name)) != 0;
-  return out;
-}
-
-QueryReads reads_of(const std::string& sql) {
-  bool no_select = false;
-  std::optional<QueryReads> parsed = parsed_reads(sql, &no_select);
-  if (parsed) return std::move(*parsed);
-  QueryReads words = token_reads(sql);
-  words.no_select = no_select;
-  return words;
-}
-
-// The query of a view's definition as DuckDB keeps it ("CREATE VIEW s."v" (a) AS SELECT ...;"):
-// what follows its first AS outside brackets and quotes.
-std::string view_query(const std::string& definition) {
-  const std::vector<SqlToken> t = sql_tokens(definition, false);
-  int depth = 0;
-  for (std::size_t i = 1; i < t.size(); ++i) {
-    if (punct(t, i, '(')) ++depth;
-    if (punct(t, i, ')')) --depth;
-    if (depth == 0 && t[i].kind == SqlToken::Word && text::ascii_lower(t[i].text) == "as") {
-      std::string body = definition.substr(t[i].end);
-      while (!body.empty() && (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back())) != 0))
-        body.pop_back();
-      return body;
-    }
-  }
-  return definition;
-}
-
-// What the views and macros of a DuckDB file read, by their names (lower-cased): the queries of
-// their definitions. The file is read as the live query reads it: in qel-sqlbox, under the file's
-// reader lock, so a run of the user's ends the read rather than fail on it.
-std::map<std::string, std::vector<std::string>> duckdb_definitions(const std::string& project_dir,
-                                                                   const std::string& path, const std::string& shown) {
-  sqlbox_client::Request request;
-  request.project_dir = project_dir;
-  request.engine = "duckdb";
-  request.path = path;
-  request.task = "definitions";
-  request.max_answer_bytes = std::size_t{16} << 20;
-  const Value found = file_read(request, shown);
-  std::map<std::string, std::vector<std::string>> out;
-  for (const Value& row : member(found, "views"))
-    out[text::lower(value_text(row.at(0)))].push_back(view_query(value_text(row.at(1))));
-  for (const Value& row : member(found, "macros"))
-    out[text::lower(value_text(row.at(0)))].push_back((value_text(row.at(1)) == "macro" ? "SELECT " : "") +
-                                                      value_text(row.at(2)));
-  return out;
-}
-
-// Adds to `reads` what each view or macro it names reads, in turn, each once.
-void expand(QueryReads& reads, const std::map<std::string, std::vector<std::string>>& definitions) {
-  std::set<std::string> done;
-  std::size_t relations = 0;
-  std::size_t functions = 0;
-  while (relations < reads.relations.size() || functions < reads.functions.size()) {
-    const std::string name = relations < reads.relations.size() ? text::lower(reads.relations[relations++].name)
-                                                                : reads.functions[functions++];
-    const auto it = definitions.find(name);
-    if (it == definitions.end() || !done.insert(name).second) continue;
-    for (const std::string& query : it->second) {
-      QueryReads more = reads_of(query);
-      for (RelationRef& r : more.relations) r.expanded = true;
-      reads.add(std::move(more));
-    }
-  }
-}
-
-// What SQLite reads for `sql` in the file, as its authorizer is told while the statement is
-// prepared (nothing runs, in qel-sqlbox as the live query reads the file): every table and view
-// whose column it reads, through views too (each such read marked expanded; one through a common
-// table expression of the query is the query's own), every function, a pragma; an eponymous table
-// (json_each, pragma_table_info) as a table function.
-QueryReads sqlite_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
-                        const std::string& sql) {
-  QueryReads out;
-  out.by_column = true;
-  sqlbox_client::Request request;
-  request.project_dir = project_dir;
-  request.engine = "sqlite";
-  request.path = path;
-  request.task = "authorizer";
-  request.sql = sql;
-  const Value told = file_read(request, shown);
-  // The views of the file: a read through one of them is the view's, not the query's.
-  std::set<std::string> views;
-  for (const Value& name : member(told, "views"))
-    if (name.is_string()) views.insert(utils::taint::folded(name.get<std::string>()));
-  // The names the query gives its common table expressions, as DuckDB's parser reads them: SQLite
-  // tells a read of a recursive one as a table's.
-  std::set<std::string> ctes;
-  if (const std::optional<QueryReads> parsed = parsed_reads(sql))
-    for (const RelationRef& r : parsed->relations)
-      if (r.cte) ctes.insert(utils::taint::folded(r.name));
-  for (const Value& event : member(told, "events")) {
-    if (!event.is_array() || event.size() != 5) continue;
-    const int action = static_cast<int>(as_whole_number(event[0]).value_or(0));
-    const auto named = [&](std::size_t at) { return event[at].is_string() ? event[at].get<std::string>() : ""; };
-    const std::string a = named(1);
-    const std::string b = named(2);
-    const std::string db = named(3);
-    const std::string inner = named(4);
-    if (!inner.empty()) {
-      RelationRef through{"", "", inner};
-      through.expanded = true;
-      out.relations.push_back(std::move(through));
-    }
-    if (action == SQLITE_READ && !a.empty()) {
-      const std::string lower = text::ascii_lower(a);
-      RelationRef r{"", db, a};
-      r.expanded = !inner.empty() && views.count(utils::taint::folded(inner)) != 0;
-      r.function = lower == "json_each" || lower == "json_tree" || lower.starts_with("pragma_");
-      r.cte = db.empty() && ctes.count(utils::taint::folded(a)) != 0;
-      out.relations.push_back(std::move(r));
-      if ((lower == "sqlite_master" || lower == "sqlite_temp_master") && text::ascii_lower(b) == "sql")
-        out.sql_text = "sqlite_schema.sql";
-    } else if (action == SQLITE_FUNCTION && !b.empty()) {
-      out.functions.push_back(text::ascii_lower(b));
-    } else if (action == SQLITE_PRAGMA) {
-      out.listing = true;
-    }
-  }
-  return out;
-}
 
 // ------------------------------------------------------------------ what the project holds
 
@@ -546,47 +200,11 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   return out;
 }
 
-// The views of a PostgreSQL database built, however far down, on the tainted relations: each
-// found that the project does not know joins them, built on the one it was found from.
-void add_server_views(ProjectTaint& taint, const integration::linkwright::SlingConnection& mapped,
-                      const std::string& engine, const std::string& project_dir) {
-  std::vector<std::string> names;
-  for (const auto& [identifier, relation] : taint.by_identifier)
-    names.push_back(federation::dialects::literal(identifier, "postgres"));
-  const std::string sql =
-      "WITH RECURSIVE dep(oid, root) AS (SELECT c.oid, lower(c.relname)::text FROM pg_catalog.pg_class c WHERE "
-      "lower(c.relname) IN (" +
-      text::join(names, ", ") +
-      ") UNION SELECT r.ev_class, dep.root FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_rewrite r ON r.oid = "
-      "d.objid JOIN dep ON d.refobjid = dep.oid WHERE d.classid = 'pg_catalog.pg_rewrite'::regclass AND r.ev_class "
-      "<> dep.oid) SELECT DISTINCT n.nspname, c.relname, dep.root FROM dep JOIN pg_catalog.pg_class c ON c.oid = "
-      "dep.oid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace";
-  const hw::QueryRows rows = server_catalog(mapped, engine, project_dir, sql,
-                                            "the views on the relations it may not read could not be listed");
-  for (const auto& row : rows.rows) {
-    if (row.size() != 3) continue;
-    const auto root = taint.by_identifier.find(value_text(row[2]));
-    if (root == taint.by_identifier.end()) continue;
-    const Tainted view{value_text(row[0]) + "." + value_text(row[1]), root->second.origin, root->second.what};
-    taint.by_identifier.emplace(text::lower(value_text(row[1])), view);
-  }
-}
-
-// The catalogs: what lists the database's names or the session's.
-bool catalog_relation(const RelationRef& r) {
-  const std::string name = text::ascii_lower(r.name);
-  const std::string schema = text::ascii_lower(r.schema);
-  if (schema == "information_schema" || schema == "pg_catalog") return true;
-  for (const char* prefix : {"duckdb_", "pragma_", "sqlite_", "pg_"})
-    if (name.starts_with(prefix)) return true;
-  return false;
-}
-
 // Why `r`, which qel does not know clean, is refused: the record does not hold it, and the verb
 // that records it.
-std::string unknown_why(const ProjectTaint& taint, const RelationRef& r) {
+std::string unknown_why(const ProjectTaint& taint, const std::string& name) {
   const std::string why = "qel holds no record of what it holds, so it cannot tell that it holds no hidden value";
-  if (const auto it = taint.recorded_by.find(utils::taint::folded(r.name)); it != taint.recorded_by.end())
+  if (const auto it = taint.recorded_by.find(utils::taint::folded(name)); it != taint.recorded_by.end())
     return why + ": `" + it->second + "` records it";
   if (!taint.parsed)
     return why +
@@ -633,103 +251,173 @@ bool knows(const ProjectTaint& taint, const RelationRef& r, const std::string& k
   return false;
 }
 
-}  // namespace
+std::string shown_of(const br::Relation& r) { return r.schema.empty() ? r.name : r.schema + "." + r.name; }
 
-void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
-                         const std::string& connection, const integration::linkwright::SlingConnection& mapped,
-                         const std::string& sql) {
-  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
-  const maskview::Masks masks(project_dir, index.profiles_dir);
-  const std::string identity = integration::linkwright::identity_of(mapped);
-  ProjectTaint taint = project_taint(index, project_dir, masks, connection, mapped.metadata, engine, identity);
+// A catalog's read: refused where a name it lists is a hidden value, where no relation can be
+// told clean now, and, for a list of columns, while a relation holds a hidden value (a column's
+// name can be that value: a model pivoting a seed of tokens has the tokens as its columns).
+void judge_catalog(const ProjectTaint& taint, const std::string& shown, CatalogList list) {
+  if (taint.unjudged) refuse(shown, *taint.unjudged);
+  if (taint.names_unjudged) refuse(shown, *taint.names_unjudged);
+  if (taint.hidden_name)
+    refuse(shown, *taint.hidden_name + " is a value the masks hide, which the catalog gives in any form");
+  if (list == CatalogList::Columns && !taint.by_identifier.empty()) {
+    const Tainted& t = taint.by_identifier.begin()->second;
+    refuse(shown, "it lists the columns of every relation, " + t.shown + " among them, whose " + t.what +
+                      "; a column's name can hold that value");
+  }
+}
 
-  QueryReads reads;
-  const auto file = hw::Haulwright::file_database_of(mapped.url);
-  const std::string path =
-      file ? (file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path)) : std::string();
-  // Whose allowlists and defaults hold: a file's engine, else the server's dialect.
-  const std::string kind =
-      file ? (file->kind == "duckdb" ? "duckdb" : "sqlite") : federation::dialects::dialect_for(engine);
-  reads = kind == "sqlite" ? sqlite_reads(project_dir, path, file->path, sql) : reads_of(sql);
-  // What the query itself calls (a view's or a macro's own SQL is the project's or the user's),
-  // judged once what it reads is.
-  const QueryReads own = reads;
-  if (kind != "sqlite") {
-    // A view or a macro of the file may read a relation the query does not name.
-    if (file && !taint.by_identifier.empty()) expand(reads, duckdb_definitions(project_dir, path, file->path));
-    if (!file && !taint.by_identifier.empty() && kind == "postgres")
-      add_server_views(taint, mapped, engine, project_dir);
+// A macro of the database is judged by what it expands to, which the plan shows; not that a query
+// called it. So one named like a built-in on the allowlist is refused (a call of that name is not
+// the built-in), as is one that holds a value the masks hide (its expansion would bring that value
+// into the query as if the query had written it), while it exists.
+void judge_macros(const std::string& kind, const br::BoundReads& reads, const maskview::Masks& masks) {
+  for (const br::Function& m : reads.macros) {
+    const std::string shown = m.schema + "." + m.name + "()";
+    if (listed_builtin(kind, m.name))
+      throw ChatError(400, "run_sql refuses " + shown +
+                               " — the database holds that macro of its own under the name of "
+                               "a built-in, so a call by that name is not the built-in; run_sql "
+                               "calls only the built-ins");
+    bool hides = masks.text(m.definition).str() != m.definition;
+    for (const std::string& literal : m.literals) hides = hides || masks.text(literal).str() != literal;
+    if (hides)
+      throw ChatError(400, "run_sql refuses " + shown +
+                               " — that macro of the database holds a value the masks hide, "
+                               "which a query calling it could return in a form the masks "
+                               "cannot find");
   }
+}
 
-  for (const std::string& f : reads.functions) {
-    if (TEXT_SQL_FUNCTIONS().count(f) != 0)
-      throw ChatError(400, "run_sql refuses " + f + "() — it runs SQL given as text, which qel cannot check");
-    if (SQL_TEXT_FUNCTIONS().count(f) != 0)
-      refuse(f + "()", "it gives the SQL text of the database's relations, which the masks cannot follow");
-  }
-  if (reads.sql_text) refuse(*reads.sql_text, "it holds the SQL text of the database's relations");
-  for (const RelationRef& r : reads.relations) {
-    const std::string name = text::ascii_lower(r.name);
-    if ((SQL_TEXT_RELATIONS().count(name) != 0 && !reads.by_column) ||
-        (text::ascii_lower(r.schema) == "information_schema" && SQL_TEXT_INFORMATION_SCHEMA().count(name) != 0))
-      refuse(r.schema.empty() ? r.name : r.schema + "." + r.name, "it holds the SQL text of the database's relations");
-  }
-  for (const RelationRef& r : reads.relations) {
+// The one judgement of what a query binds (see reads_judge).
+void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundReads& reads,
+           const maskview::Masks& masks) {
+  for (const std::string& part : reads.unknown)
+    throw ChatError(400, "run_sql takes one read-only SELECT (its plan holds " + part +
+                             ", which qel knows in no query that only reads)");
+  judge_macros(kind, reads, masks);
+  for (const br::Relation& r : reads.relations)
     if (const Tainted* t = taint.tainted(r.name))
       refuse(t->shown, t->why() + "; a query could return that value in a form the masks cannot find");
-    if (!taint.by_identifier.empty() && VALUE_CATALOGS().count(text::ascii_lower(r.name)) != 0)
-      refuse(r.name, "it holds values of every relation, " + taint.by_identifier.begin()->second.shown +
-                         " among them, whose " + taint.by_identifier.begin()->second.what);
-  }
-  if (allowlist_on()) {
-    if (!own.parsed && (own.no_select || !one_statement(sql)))
-      throw ChatError(400, "run_sql takes one read-only SELECT");
-    if (!own.parsed)
-      throw ChatError(400,
-                      "run_sql refuses a query that no parser here reads, since qel cannot tell what it reads "
-                      "and calls: write it as a plain SELECT");
-    refuse_unlisted_functions(kind, own);
-  }
-  // What the query names itself: a relation the project knows clean, or a catalog of names alone.
-  std::vector<const RelationRef*> named;
-  for (const RelationRef& r : reads.relations)
-    if (!r.expanded && !r.cte && !(r.function && !listed_catalog(kind, r))) named.push_back(&r);
-  if (taint.unjudged) {
-    // Nor the catalog's names, which may be hidden values the project no longer tells of.
-    if (reads.listing) refuse("the catalog", *taint.unjudged);
-    for (const RelationRef* r : named) refuse(r->schema.empty() ? r->name : r->schema + "." + r->name, *taint.unjudged);
-  }
-  if (allowlist_on()) {
-    std::map<std::string, std::set<std::string>> resolved;
-    if (kind == "postgres") {
-      std::set<std::string> bare_names;
-      for (const RelationRef* r : named)
-        if (r->schema.empty()) bare_names.insert(r->name);
-      resolved = postgres_schemas_of(mapped, engine, project_dir, bare_names);
+  for (const br::Function& f : reads.functions) {
+    if (const std::optional<CatalogList> list = listed_catalog(kind, f)) {
+      judge_catalog(taint, f.name + "()", *list);
+      continue;
     }
-    for (const RelationRef* r : named) {
-      std::set<std::string> schemas;
-      for (const std::string& s : resolved[r->name]) schemas.insert(utils::taint::folded(s));
-      RelationRef as_resolved = *r;
-      if (kind == "postgres" && r->schema.empty() && schemas.size() == 1) as_resolved.schema = *schemas.begin();
-      if (listed_catalog(kind, as_resolved) || knows(taint, *r, kind, schemas)) continue;
-      refuse(r->schema.empty() ? r->name : r->schema + "." + r->name, unknown_why(taint, *r));
+    refuse_unlisted_function(kind, f);
+  }
+  if (reads.catalog_rows) judge_catalog(taint, "the catalog", CatalogList::Columns);
+  for (const br::Relation& r : reads.relations) {
+    if (system_relation(kind, r)) {
+      const std::optional<CatalogList> list = listed_catalog(kind, r);
+      if (!list)
+        refuse(shown_of(r),
+               "it is no catalog that only lists the names of relations and columns, which is all of "
+               "the catalog run_sql reads");
+      judge_catalog(taint, shown_of(r), *list);
+      continue;
     }
+    if (taint.unjudged) refuse(shown_of(r), *taint.unjudged);
+    if (!knows(taint, RelationRef{r.catalog, r.schema, r.name}, kind, {}))
+      refuse(shown_of(r), unknown_why(taint, r.name));
   }
-  if (taint.names_unjudged) {
-    if (reads.listing) refuse("the catalog", *taint.names_unjudged);
-    for (const RelationRef& r : reads.relations)
-      if (catalog_relation(r)) refuse(r.schema.empty() ? r.name : r.schema + "." + r.name, *taint.names_unjudged);
+}
+
+// What the server may plan away: a SQL function's body takes its call's place, and an immutable
+// function's call on constants becomes its value, so a plan need not name a function of the
+// database that the query calls (by name, or as t.f) or an operator it uses. The names and
+// operators of the text are asked of the catalog too, and only refusals come of it
+// (refuse_unlisted_server_calls): kind "named" for a call, "named word" for any other name,
+// "named operator" for an operator.
+std::vector<br::Function> named_in_text(const std::string& sql) {
+  std::vector<br::Function> out;
+  for (const federation::dialects::FunctionCall& call : federation::dialects::postgres_function_calls(sql))
+    out.push_back({"", call.schema, call.name, "named"});
+  std::set<std::string> words;
+  std::set<std::string> operators;
+  const std::vector<utils::taint::SqlToken> tokens = utils::taint::sql_tokens(sql, false);
+  static const std::string_view OPERATOR_CHARS = "+-*/<>=~!@#%^&|`?";
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const utils::taint::SqlToken& t = tokens[i];
+    if (t.kind == utils::taint::SqlToken::Word) words.insert(text::ascii_lower(t.text));
+    if (t.kind == utils::taint::SqlToken::Quoted) words.insert(t.text);
+    if (t.kind != utils::taint::SqlToken::Punct || OPERATOR_CHARS.find(t.text[0]) == std::string_view::npos) continue;
+    std::string op = t.text;
+    while (i + 1 < tokens.size() && tokens[i + 1].kind == utils::taint::SqlToken::Punct &&
+           OPERATOR_CHARS.find(tokens[i + 1].text[0]) != std::string_view::npos &&
+           tokens[i + 1].end == t.end + op.size())
+      op += tokens[++i].text;
+    operators.insert(op);
   }
-  if (taint.hidden_name) {
-    const std::string why = *taint.hidden_name + " is a value the masks hide, which the catalog gives in any form";
-    if (reads.listing) refuse("the catalog", why);
-    for (const RelationRef& r : reads.relations)
-      if (catalog_relation(r)) refuse(r.schema.empty() ? r.name : r.schema + "." + r.name, why);
-    for (const std::vector<std::string>* names : {&reads.functions, &reads.bare})
-      for (const std::string& f : *names)
-        if (SESSION_NAMES().count(f) != 0 || f.starts_with("pg_") || f.starts_with("duckdb_")) refuse(f, why);
+  for (const std::string& w : words) out.push_back({"", "", w, "named word"});
+  for (const std::string& o : operators) out.push_back({"", "", o, "named operator"});
+  return out;
+}
+
+}  // namespace
+
+ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& project_dir,
+                       const std::string& connection, const integration::linkwright::SlingConnection& mapped) {
+  if (!allowlist_on()) return [](const br::BoundReads&) {};
+  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  auto masks = std::make_shared<const maskview::Masks>(project_dir, index.profiles_dir);
+  const std::string identity = integration::linkwright::identity_of(mapped);
+  auto taint = std::make_shared<const ProjectTaint>(
+      project_taint(index, project_dir, *masks, connection, mapped.metadata, engine, identity));
+  const auto file = hw::Haulwright::file_database_of(mapped.url);
+  // Whose allowlists and catalogs hold: a file's engine, else the server's dialect.
+  const std::string kind =
+      file ? (file->kind == "duckdb" ? "duckdb" : "sqlite") : federation::dialects::dialect_for(engine);
+  return [taint, masks, kind, mapped, engine, project_dir](const br::BoundReads& reads) {
+    judge(*taint, kind, reads, *masks);
+    if (kind != "postgres") return;
+    for (const std::string& f : refuse_unlisted_server_calls(mapped, engine, project_dir, reads.functions))
+      judge_catalog(*taint, f + "()", CatalogList::Names);
+  };
+}
+
+void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& entry) {
+  if (!allowlist_on()) return;
+  const auto [connection, mapped] =
+      profiler::resolve_connection(index, project_dir, value_text(member(entry, "connection")));
+  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  const maskview::Masks masks(project_dir, index.profiles_dir);
+  const ProjectTaint taint = project_taint(index, project_dir, masks, connection, mapped.metadata, engine,
+                                           integration::linkwright::identity_of(mapped));
+  // The relation as it landed ("schema.table"), and as the project names it.
+  const std::string relation = value_text(member(entry, "relation"));
+  const std::size_t dot = relation.rfind('.');
+  for (const std::string& name :
+       {dot == std::string::npos ? relation : relation.substr(dot + 1), value_text(member(entry, "name"))})
+    if (const Tainted* t = taint.tainted(name))
+      throw ChatError(400, "get_columns refuses " + t->shown + " — " + t->why() +
+                               "; a column's name can hold that value in a form the masks cannot find");
+  if (taint.unjudged) throw ChatError(400, "get_columns refuses " + relation + " — " + *taint.unjudged);
+}
+
+ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
+                               const std::string& connection, const integration::linkwright::SlingConnection& mapped,
+                               const std::string& sql) {
+  ReadsJudge judged = reads_judge(index, project_dir, connection, mapped);
+  if (!allowlist_on()) return judged;
+  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
+    const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
+    judged(file->kind == "duckdb" ? duckdb_file_reads(project_dir, path, file->path, sql)
+                                  : sqlite_file_reads(project_dir, path, file->path, sql));
+  } else if (federation::dialects::dialect_for(engine) == "postgres") {
+    br::BoundReads reads = postgres_plan_reads(mapped, engine, project_dir, sql);
+    for (br::Function& f : named_in_text(sql)) reads.functions.push_back(std::move(f));
+    judged(reads);
+    // What the plan left no trace of, once what it calls passed: the views it expanded.
+    judged(postgres_locked_reads(mapped, engine, project_dir, sql));
+  } else {
+    throw ChatError(400, "run_sql cannot tell what a query on " + engine +
+                             " reads: qel judges a query by the plan its engine binds, which it reads of DuckDB, "
+                             "SQLite and PostgreSQL alone");
   }
+  return judged;
 }
 
 }  // namespace qel::portal::chat::detail

@@ -202,6 +202,8 @@ Value _tool_get_columns(const ToolCall& call) {
     }
   }
   if (!entry) throw ChatError(404, "no relation named '" + rel_name + "'");
+  // A relation's columns are names the model may compute on as on any value.
+  if (call.host.refuse_columns) call.host.refuse_columns(call.index, call.project_dir, *entry);
   const Value& held = entry->at("columns");
   const Value data =
       is_empty(held) ? profiler::discover_columns(call.index, call.project_dir, profiler::relation_ref(*entry)) : held;

@@ -63,6 +63,10 @@ struct ChatHost {
   // {"saved": name}.
   std::function<Value(const std::string&, const std::string&, const std::string&, const std::string&, const Value&)>
       save_item;
+  // The guard of get_columns: (index, project folder, the relation's catalog entry) refuses, as a
+  // ChatError, the columns of a relation whose column names may be a hidden value (one that takes
+  // such a value, as the live query judges it); none: no guard.
+  std::function<void(utils::project::ProjectIndex&, const std::string&, const Value&)> refuse_columns{};
 };
 // Replaces the registration (the chat module calls it once, when it loads).
 void register_chat_host(ChatHost host);

@@ -1,25 +1,27 @@
 // qel-sqlbox FOLDER: the assistant's reads of a DuckDB or SQLite file of the warehouse, each in a
-// process of its own: the live query (chat::run_chat_sql), what its check reads of the file (the
-// views and macros of a DuckDB file, what SQLite's authorizer is told of the query), a relation's
-// columns (get_columns) and a catalog listing (generate_sources). The client
-// (qel.portal.sqlbox_client) starts it under a memory limit, which holds whatever the read
-// computes (DuckDB's own memory_limit does not bound a chunk of large values), ends it at its
-// time, and reads its answer. A run of the user's that must write the file ends it too: it holds
-// the file's reader lock (yieldlock) while the file is open, and the suite that asked never does.
+// process of its own: the live query (chat::run_chat_sql) and what it binds (a DuckDB file's plan
+// of it, what SQLite's authorizer is told of it), a relation's columns (get_columns) and a
+// catalog listing (generate_sources). The client (qel.portal.sqlbox_client) starts it under a
+// memory limit, which holds whatever the read computes (DuckDB's own memory_limit does not bound a
+// chunk of large values), ends it at its time, and reads its answer. A run of the user's that must
+// write the file ends it too: it holds the file's reader lock (yieldlock) while the file is open,
+// and the suite that asked never does.
 //
 // FOLDER is the read's private scratch folder under .qel/tmp. It holds request.json:
-//   {"task": "rows", "definitions" or "authorizer", "engine": "duckdb" or "sqlite", "path",
-//    "lock" (the file's lock file), "sql", "max_rows", "max_value_bytes", "max_bytes" (the read's
-//    bound), "max_answer_bytes", "engine_memory" (DuckDB's memory_limit), "threads",
-//    "max_temp_bytes"}
+//   {"task": "rows", "plan" or "authorizer", "engine": "duckdb" or "sqlite", "path", "lock" (the
+//    file's lock file), "sql", "reads" (true: "rows" also answers what the query binds),
+//    "max_rows", "max_value_bytes", "max_bytes" (the read's bound), "max_answer_bytes",
+//    "engine_memory" (DuckDB's memory_limit), "threads", "max_temp_bytes"}
 // and takes result.cbor: for "rows" {"columns", "types", "rows", "values_cut", "bytes_reached"}
-// (one SELECT's rows within the bound); for "definitions" {"views": [[name, sql]], "macros":
-// [[name, type, definition]]} (a DuckDB file's own views and macros); for "authorizer" {"events":
-// [[action, a, b, database, inner]], "views": [name]} (what SQLite's authorizer is told while
-// "sql" is prepared, nothing run, and the file's views); or {"refused": why, "error": the engine's words} where why is
-// "not_one_select", "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined settings
-// (read-only, external access off, no extension, its settings locked) and spills to FOLDER/spill, at most
-// max_temp_bytes; SQLite is opened read-only and keeps its temporary tables in memory, within the limit. The answer is
+// (one SELECT's rows within the bound) and with "reads" what binding the query before it ran
+// gave (DuckDB: "reads", SQLite: "events" and "views", as below); for "plan" (DuckDB) {"reads":
+// utils::bound_reads::to_value of what the query binds, "database": the file's own catalog} or {"plan_error": "failed",
+// "several" or "unreadable", "error": why}, which "rows" answers too instead of running it; for "authorizer" (SQLite)
+// {"events": [[action, a, b, database, inner]], "views": [name]} (what its authorizer is told while "sql" is prepared,
+// nothing run, and the file's views); or {"refused": why, "error": the engine's words} where why is "not_one_select",
+// "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined settings (read-only,
+// external access off, no extension, its settings locked) and spills to FOLDER/spill, at most max_temp_bytes; SQLite is
+// opened read-only and keeps its temporary tables in memory, within the limit. The answer is
 // written whole or not at all; the program exits 0 once it is written, 1 when it could not be.
 #include <sqlite3.h>
 
@@ -44,6 +46,7 @@
 #include "qel/core/value.hpp"
 #include "qel/core/whole_number.hpp"
 #include "qel/core/yieldlock.hpp"
+#include "qel/utils/bound_reads.hpp"
 
 namespace {
 
@@ -80,10 +83,23 @@ Value rows_answer(const std::vector<std::string>& columns, const std::vector<std
   return out;
 }
 
-Value rows_of(const qel::duck::Result& r) {
-  Value list = Value::array();
-  for (const auto& row : r.rows) list.push_back(Value(row));
-  return list;
+namespace bound_reads = qel::utils::bound_reads;
+
+// What the query binds on the open database (utils::bound_reads), or why it has no one plan.
+Value plan_answer(qel::duck::Connection& con, const std::string& sql) {
+  Value out = Value::object();
+  try {
+    out["reads"] = bound_reads::to_value(bound_reads::duckdb_bound_reads(con, sql));
+    // The file's own catalog, which its relations name.
+    const qel::duck::Result own = con.query("SELECT current_database()");
+    if (!own.rows.empty() && !own.rows[0].empty()) out["database"] = own.rows[0][0];
+  } catch (const bound_reads::PlanError& e) {
+    out["plan_error"] = e.why == bound_reads::PlanError::Why::Failed    ? "failed"
+                        : e.why == bound_reads::PlanError::Why::Several ? "several"
+                                                                        : "unreadable";
+    out["error"] = e.what();
+  }
+  return out;
 }
 
 Value duckdb_answer(const Value& request, const std::string& folder) {
@@ -94,16 +110,21 @@ Value duckdb_answer(const Value& request, const std::string& folder) {
   settings["max_temp_directory_size"] = std::to_string(count_of(request, "max_temp_bytes")) + "B";
   try {
     qel::duck::Connection con(qel::duck::Database::open(qel::value_text(qel::member(request, "path")), settings));
-    if (qel::value_text(qel::member(request, "task")) == "definitions") {
-      Value out = Value::object();
-      out["views"] = rows_of(con.query("SELECT view_name, sql FROM duckdb_views() WHERE NOT internal"));
-      out["macros"] =
-          rows_of(con.query("SELECT function_name, function_type, macro_definition FROM duckdb_functions() "
-                            "WHERE NOT internal AND function_type IN ('macro', 'table_macro')"));
-      return out;
+    const std::string task = qel::value_text(qel::member(request, "task"));
+    const std::string sql = qel::value_text(qel::member(request, "sql"));
+    // What the query binds, read on the database it runs on, at once before it runs.
+    Value plan;
+    if (task == "plan" || qel::member(request, "reads") == true) {
+      plan = plan_answer(con, sql);
+      if (task == "plan" || plan.contains("plan_error")) return plan;
     }
-    qel::duck::Result r = con.query_one_select(qel::value_text(qel::member(request, "sql")), bound_of(request));
-    return rows_answer(r.columns, r.types, std::move(r.rows), r.cuts);
+    qel::duck::Result r = con.query_one_select(sql, bound_of(request));
+    Value out = rows_answer(r.columns, r.types, std::move(r.rows), r.cuts);
+    if (plan.contains("reads")) {
+      out["reads"] = std::move(plan["reads"]);
+      out["database"] = std::move(plan["database"]);
+    }
+    return out;
   } catch (const qel::duck::NotOneSelect& e) {
     throw Refused("not_one_select", e.what());
   } catch (const qel::duck::DuckError& e) {
@@ -112,26 +133,19 @@ Value duckdb_answer(const Value& request, const std::string& folder) {
   }
 }
 
-// What SQLite's authorizer is told while `sql` is prepared (nothing runs): each action with its
-// arguments, in order.
-Value sqlite_authorized(sqlite3* raw, const std::string& sql) {
-  Value events = Value::array();
-  const auto authorize = [](void* data, int action, const char* a, const char* b, const char* db,
-                            const char* inner) -> int {
-    try {
-      const auto text = [](const char* s) { return s != nullptr ? Value(std::string(s)) : Value(nullptr); };
-      static_cast<Value*>(data)->push_back(Value::array({action, text(a), text(b), text(db), text(inner)}));
-      return SQLITE_OK;
-    } catch (...) {
-      return SQLITE_DENY;
-    }
-  };
-  sqlite3_set_authorizer(raw, authorize, &events);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-  sqlite3_finalize(stmt);
-  sqlite3_set_authorizer(raw, nullptr, nullptr);
-  // The file's views: a read the authorizer tells through one of them is the view's own.
+// Each action SQLite's authorizer is told, with its arguments, in order, into the Value it is given.
+int told(void* data, int action, const char* a, const char* b, const char* db, const char* inner) {
+  try {
+    const auto text = [](const char* s) { return s != nullptr ? Value(std::string(s)) : Value(nullptr); };
+    static_cast<Value*>(data)->push_back(Value::array({action, text(a), text(b), text(db), text(inner)}));
+    return SQLITE_OK;
+  } catch (...) {
+    return SQLITE_DENY;
+  }
+}
+
+// The file's views.
+Value sqlite_views(sqlite3* raw) {
   Value views = Value::array();
   sqlite3_stmt* list = nullptr;
   if (sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_schema WHERE type = 'view'", -1, &list, nullptr) == SQLITE_OK)
@@ -139,9 +153,20 @@ Value sqlite_authorized(sqlite3* raw, const std::string& sql) {
       if (const unsigned char* name = sqlite3_column_text(list, 0))
         views.push_back(std::string(reinterpret_cast<const char*>(name)));
   sqlite3_finalize(list);
+  return views;
+}
+
+// What SQLite's authorizer is told while `sql` is prepared (nothing runs), and the file's views.
+Value sqlite_authorized(sqlite3* raw, const std::string& sql) {
+  Value events = Value::array();
+  sqlite3_set_authorizer(raw, told, &events);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  sqlite3_finalize(stmt);
+  sqlite3_set_authorizer(raw, nullptr, nullptr);
   Value out = Value::object();
   out["events"] = std::move(events);
-  out["views"] = std::move(views);
+  out["views"] = sqlite_views(raw);
   return out;
 }
 
@@ -164,7 +189,13 @@ Value sqlite_answer(const Value& request) {
   using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   sqlite3_stmt* first = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &first, &tail) != SQLITE_OK) throw failed();
+  // What the statement binds, as its authorizer is told while it is prepared to run.
+  const bool reads = qel::member(request, "reads") == true;
+  Value events = Value::array();
+  if (reads) sqlite3_set_authorizer(raw, told, &events);
+  const int prepared = sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &first, &tail);
+  if (reads) sqlite3_set_authorizer(raw, nullptr, nullptr);
+  if (prepared != SQLITE_OK) throw failed();
   const Stmt stmt(first, sqlite3_finalize);
   if (!first) throw Refused("not_one_select", "no statement");
   // Whatever follows the first statement must be blanks, comments and semicolons.
@@ -198,7 +229,12 @@ Value sqlite_answer(const Value& request) {
     rows.push_back(qel::sqlite::row_values(first, bound, cuts));
     for (const Value& v : rows.back()) kept += readbound::value_bytes(v);
   }
-  return rows_answer(columns, types, std::move(rows), cuts);
+  Value out = rows_answer(columns, types, std::move(rows), cuts);
+  if (reads) {
+    out["events"] = std::move(events);
+    out["views"] = sqlite_views(raw);
+  }
+  return out;
 }
 
 Value refusal(const std::string& why, const std::string& text) {

@@ -155,6 +155,7 @@ Outcome run(const Request& request) {
   asked["path"] = request.path;
   asked["lock"] = yieldlock::lock_file(request.project_dir, request.path);
   asked["sql"] = request.sql;
+  asked["reads"] = request.reads;
   asked["max_rows"] = request.bound.max_rows;
   asked["max_value_bytes"] = request.bound.max_value_bytes;
   asked["max_bytes"] = request.bound.max_bytes;
@@ -210,18 +211,11 @@ Outcome run(const Request& request) {
   return out;
 }
 
-namespace {
-
-// An engine's words for a failed read; DuckDB's refusal of a function that an extension would
-// bring is cut to its first line, since its advice (install it, turn auto-loading on) is what the
-// tool never does.
 std::string engine_words(const std::string& words, const std::string& who) {
   if (words.find("but it exists in the ") == std::string::npos || words.find(" extension") == std::string::npos)
     return words;
   return text::splitlines(words).front() + " (" + who + " loads no DuckDB extension)";
 }
-
-}  // namespace
 
 Value answer_of(Outcome outcome, const Words& words, const std::string& shown, const threads::StepLimit& allowed,
                 long long own_limit_s, std::size_t memory_bytes) {

@@ -3,8 +3,8 @@
 //
 // DuckDB lets no process write a file that another one has open, even read-only: a read of the
 // assistant's in the suite's own process would make the user's run fail, and nothing could end
-// it but ending the suite. So every such read (the live query, what its check reads of the file,
-// a relation's columns, a catalog listing) runs in qel-sqlbox, a process of its own that holds
+// it but ending the suite. So every such read (the live query and what it binds, a relation's
+// columns, a catalog listing) runs in qel-sqlbox, a process of its own that holds
 // the file's reader lock (yieldlock::ReaderHold) for as long as it has the file open, with DuckDB
 // confined (duck::confined_settings): a run of the user's that must write the file ends that
 // process, never the suite, and a read asked while a run claims the file is refused.
@@ -29,7 +29,7 @@ namespace qel::portal::sqlbox_client {
 // ------------------------------------------------------------------ the memory budget
 
 // The memory limit of a live query's process (the chat's CHAT_SQL_MAX_MEMORY_BYTES), and of a
-// read that only looks at the catalog (a file's views and macros, what SQLite's authorizer is
+// read that only looks at the catalog (what a query binds on a DuckDB file, what SQLite's authorizer is
 // told, a relation's columns, a catalog listing).
 inline constexpr std::size_t QUERY_MEMORY_BYTES = std::size_t{512} << 20;
 inline constexpr std::size_t CATALOG_READ_MEMORY_BYTES = std::size_t{128} << 20;
@@ -80,10 +80,14 @@ struct Request {
   std::string project_dir;  // its scratch folder lies under .qel/tmp, the file's lock under .qel/readers
   std::string engine;       // "duckdb" or "sqlite"
   std::string path;         // the file, absolute
-  // "rows": one SELECT's columns, types and rows within `bound`; "definitions": a DuckDB file's
-  // own views and macros; "authorizer": what SQLite's authorizer is told while `sql` is prepared.
+  // "rows": one SELECT's columns, types and rows within `bound`; "plan": what a query binds on a
+  // DuckDB file (utils::bound_reads); "authorizer": what SQLite's authorizer is told while `sql`
+  // is prepared.
   std::string task = "rows";
   std::string sql;
+  // "rows" also answers what the query bound there, read at once before it ran (DuckDB's
+  // "reads", SQLite's "events" and "views").
+  bool reads = false;
   readbound::Bound bound{};
   // The process's memory limit, taken out of the budget while it runs; DuckDB keeps half of it
   // for its buffers.
@@ -130,6 +134,11 @@ struct Words {
 };
 Value answer_of(Outcome outcome, const Words& words, const std::string& shown, const threads::StepLimit& allowed,
                 long long own_limit_s, std::size_t memory_bytes);
+
+// An engine's words for a failed read, as the tool `who` answers them: DuckDB's refusal of a
+// function that an extension would bring is cut to its first line and says that `who` loads no
+// extension, since its advice (install it, turn auto-loading on) is what the tool never does.
+std::string engine_words(const std::string& words, const std::string& who);
 
 namespace detail {
 // For tests: what the budget holds now, how many shares wait, and the most it held at once since

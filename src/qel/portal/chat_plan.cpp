@@ -1,0 +1,188 @@
+// What the assistant's live query binds, as its engine reads it (utils::bound_reads): a DuckDB
+// file's plan and SQLite's authorizer in qel-sqlbox, PostgreSQL's EXPLAIN and the relations that
+// planning the statement locks through the transfer tool. Nothing here reads the query's text.
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/core/readbound.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/core/value.hpp"
+#include "qel/core/whole_number.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/portal/chat.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/chat_detail.hpp"
+#include "qel/portal/sqlbox_client.hpp"
+#include "qel/utils/bound_reads.hpp"
+#include "qel/utils/live.hpp"
+
+namespace qel::portal::chat::detail {
+
+namespace {
+
+namespace hw = federation::haulwright;
+namespace br = utils::bound_reads;
+using chat_common::ChatError;
+
+// The most of a server's plan that qel reads.
+constexpr std::size_t PLAN_MAX_BYTES = std::size_t{8} << 20;
+constexpr readbound::Bound PLAN_BOUND{1, PLAN_MAX_BYTES, PLAN_MAX_BYTES};
+
+// SQLite's eponymous tables that are functions computing rows (json_each) or reading the
+// catalog (pragma_table_info).
+bool sqlite_table_function(const std::string& lower) {
+  return lower == "json_each" || lower == "json_tree" || lower.starts_with("pragma_");
+}
+
+// One value of a server's one-row answer: a JSON text, or the value the transfer tool already
+// read as JSON.
+Value one_value(const hw::QueryRows& rows, const std::string& what) {
+  if (rows.rows.size() != 1 || rows.rows[0].size() != 1)
+    throw ChatError(502, "query failed: " + what + " came back in another shape");
+  return rows.rows[0][0];
+}
+
+// The read in qel-sqlbox of what `sql` binds on a file (`task`: DuckDB's "plan", SQLite's
+// "authorizer"), with a catalog read's memory.
+sqlbox_client::Request binding_request(const std::string& project_dir, const std::string& engine,
+                                       const std::string& path, const std::string& task, const std::string& sql) {
+  sqlbox_client::Request request;
+  request.project_dir = project_dir;
+  request.engine = engine;
+  request.path = path;
+  request.task = task;
+  request.sql = sql;
+  return request;
+}
+
+}  // namespace
+
+br::BoundReads plan_reads_of(const Value& answer) {
+  const std::string error = value_text(member(answer, "plan_error"));
+  const std::string words = secrets::mask_secrets(value_text(member(answer, "error")));
+  // DuckDB's first line; what follows is advice ("Did you mean ...").
+  if (error == "failed") {
+    const std::string said = sqlbox_client::engine_words(words, "run_sql");
+    throw ChatError(502, "query failed: " + (said.empty() ? said : text::splitlines(said).front()));
+  }
+  if (error == "several") {
+    // DuckDB splits a PIVOT without its IN list in two: a query of the values, then the pivot.
+    if (words.find("MULTI") != std::string::npos)
+      throw ChatError(400,
+                      "run_sql refuses a PIVOT without its IN list — DuckDB reads the values it pivots on before "
+                      "any plan of the query exists, so qel cannot judge it; name them: PIVOT t ON c IN (...) "
+                      "USING ...");
+    throw ChatError(400, "run_sql takes one read-only SELECT");
+  }
+  if (!error.empty()) throw ChatError(400, "run_sql refuses a query whose plan qel cannot read (" + words + ")");
+  try {
+    br::BoundReads reads = br::from_value(member(answer, "reads"));
+    // The file's own catalog tells nothing: the connection is that file.
+    const std::string own = text::ascii_lower(value_text(member(answer, "database")));
+    for (br::Relation& r : reads.relations)
+      if (text::ascii_lower(r.catalog) == own) r.catalog.clear();
+    return reads;
+  } catch (const br::PlanError& e) {
+    throw ChatError(502, std::string("query failed: what it binds came back unread: ") + e.what());
+  }
+}
+
+br::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
+                                 const std::string& sql) {
+  return plan_reads_of(file_read(binding_request(project_dir, "duckdb", path, "plan", sql), shown));
+}
+
+br::BoundReads sqlite_reads_of(const Value& told) {
+  br::BoundReads out;
+  std::set<std::string> views;
+  for (const Value& name : member(told, "views"))
+    if (name.is_string()) views.insert(text::ascii_lower(name.get<std::string>()));
+  // The columns read of each relation and table function, in the order first read.
+  std::vector<std::pair<std::string, std::string>> order;
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> columns;
+  for (const Value& event : member(told, "events")) {
+    if (!event.is_array() || event.size() != 5) continue;
+    const int action = static_cast<int>(as_whole_number(event[0]).value_or(0));
+    const auto named = [&](std::size_t at) { return event[at].is_string() ? event[at].get<std::string>() : ""; };
+    if (action == SQLITE_READ) {
+      // Only a table of a database is named with its database: a common table expression is not.
+      if (named(3).empty() || named(1).empty()) continue;
+      const std::pair<std::string, std::string> key{named(3), named(1)};
+      if (columns.count(key) == 0) order.push_back(key);
+      columns[key].insert(named(2));
+    } else if (action == SQLITE_FUNCTION) {
+      out.functions.push_back({"", "", text::ascii_lower(named(2)), "scalar"});
+    } else if (action == SQLITE_PRAGMA) {
+      out.functions.push_back({"", "", "pragma_" + text::ascii_lower(named(1)), "table"});
+    } else if (action == SQLITE_UPDATE && (text::ascii_lower(named(1)) == "sqlite_master" ||
+                                           text::ascii_lower(named(1)) == "sqlite_temp_master")) {
+      // SQLite's own record of the schema, as it registers a table-valued function while it
+      // prepares: the statement writes nothing.
+    } else if (action != SQLITE_SELECT && action != SQLITE_RECURSIVE) {
+      out.unknown.push_back("SQLite's action " + std::to_string(action));
+    }
+  }
+  for (const auto& key : order) {
+    const std::string lower = text::ascii_lower(key.second);
+    std::vector<std::string> used(columns[key].begin(), columns[key].end());
+    if (sqlite_table_function(lower)) {
+      br::Function f{"", key.first, lower, "table"};
+      f.columns = std::move(used);
+      f.all_columns = false;
+      out.functions.push_back(std::move(f));
+      continue;
+    }
+    br::Relation r{"", key.first, key.second, views.count(lower) != 0 ? "view" : "table"};
+    r.columns = std::move(used);
+    r.all_columns = false;
+    out.relations.push_back(std::move(r));
+  }
+  return out;
+}
+
+br::BoundReads sqlite_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
+                                 const std::string& sql) {
+  return sqlite_reads_of(file_read(binding_request(project_dir, "sqlite", path, "authorizer", sql), shown));
+}
+
+br::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
+                                   const std::string& project_dir, const std::string& sql) {
+  // The server computes what it can while it plans (a call on constants): the plan may hold values
+  // as large as the query's, of which qel reads a plan's worth, within a query's memory.
+  const hw::QueryRows rows = server_catalog(mapped, engine, project_dir, br::postgres_explain_sql(sql), "",
+                                            CHAT_SQL_MAX_MEMORY_BYTES, PLAN_BOUND);
+  if (rows.cuts.values_cut != 0 || rows.cuts.bytes_reached)
+    throw ChatError(400, "run_sql refuses a query whose plan passes the " + std::to_string(PLAN_MAX_BYTES >> 20) +
+                             " MiB qel reads of a plan (the server computed large values while it planned it)");
+  const Value plan = one_value(rows, "the query's plan");
+  try {
+    return br::postgres_reads(plan.is_string() ? parse_json(plan.get<std::string>()) : plan);
+  } catch (const br::PlanError& e) {
+    throw ChatError(400, std::string("run_sql refuses a query whose plan qel cannot read (") + e.what() + ")");
+  } catch (const JsonTooDeep& e) {
+    throw ChatError(400, std::string("run_sql refuses a query whose plan qel cannot read (") + e.what() + ")");
+  }
+}
+
+br::BoundReads postgres_locked_reads(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
+                                     const std::string& project_dir, const std::string& sql) {
+  const Value locked =
+      one_value(server_catalog(mapped, engine, project_dir, br::postgres_locks_sql(sql), ""), "the relations it reads");
+  br::BoundReads out;
+  try {
+    out.relations = br::postgres_locked(locked);
+  } catch (const br::PlanError& e) {
+    throw ChatError(400, std::string("run_sql refuses a query whose relations qel cannot read (") + e.what() + ")");
+  }
+  return out;
+}
+
+}  // namespace qel::portal::chat::detail

@@ -1,0 +1,232 @@
+// The everyday questions of an analyst, as the model asks them through run_sql, answer on every
+// engine the live query reads: dates, windows, joins, DESCRIBE, SHOW TABLES, SUMMARIZE, PIVOT, a
+// FROM-first query, length, lists, JSON and the catalogs of names. The project's relations are
+// declared sources of each connection, so each is known clean; what the engine binds decides.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "portal/parlex_testing.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/portal/chat.hpp"
+#include "qel/portal/parlex_tools.hpp"
+#include "qel/utils/project.hpp"
+#include "support/testing.hpp"
+
+using qel::Value;
+using qel::testing::content;
+using qel::testing::EnvGuard;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+class ChatEveryday : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", home.path());
+    env.unset("DBT_PROFILES_DIR");
+    qel::testing::use_sling_standin(env, home.path());
+    write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
+  }
+
+  // profiles.yml with `target` as the default, and the sources of each engine's tables.
+  void target(const std::string& name) {
+    Value outputs = Value::object();
+    outputs["duck"] = Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}};
+    outputs["lite"] = Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}}, {"schema", "main"}};
+    if (qel::testing::have_postgres()) {
+      outputs["pg"] = qel::testing::postgres_output();
+      outputs["pg"]["schema"] = "public";
+    }
+    Value profiles = Value::object();
+    profiles["shop"] = Value{{"target", name}, {"outputs", outputs}};
+    write_file(dir / "profiles.yml", qel::dump_yaml(profiles));
+    std::string sources =
+        "version: 2\nsources:\n"
+        "  - name: duck_shop\n    schema: main\n    meta: {connection: duck}\n"
+        "    tables: [{name: orders}, {name: customers}, {name: order_totals}]\n"
+        "  - name: lite_shop\n    schema: main\n    meta: {connection: lite}\n"
+        "    tables: [{name: orders}, {name: customers}]\n";
+    if (qel::testing::have_postgres())
+      sources +=
+          "  - name: pg_shop\n    schema: public\n    meta: {connection: pg}\n"
+          "    tables: [{name: ev_orders}, {name: ev_customers}]\n";
+    write_file(dir / "models/sources.yml", sources);
+    qel::testing::dbt_parse(dir.path());
+  }
+
+  // Runs each query through the run_sql tool: every one answers.
+  void expect_answers(const std::vector<std::string>& queries) {
+    qel::utils::project::ProjectIndex index(dir.path(), dir.path());
+    for (const std::string& sql : queries) {
+      const Value r = qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", sql}});
+      EXPECT_EQ(r.at("ok"), true) << sql << "\n  " << r.at("summary") << "\n  " << content(r);
+    }
+  }
+
+  EnvGuard env;
+  TempDir home, dir;
+};
+
+TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnDuckDb) {
+  qel::testing::run_duckdb(
+      dir / "wh.duckdb",
+      {"create table customers(id int, name varchar, country varchar, signup date)",
+       "insert into customers values (1, 'Ana', 'NL', date '2024-01-05'), (2, 'Bo', 'SE', date '2024-02-11'), "
+       "(3, 'Cy', 'NL', date '2024-03-20')",
+       "create table orders(id int, customer_id int, amount decimal(10, 2), status varchar, ordered_at timestamp, "
+       "tags varchar[], payload json)",
+       "insert into orders values (1, 1, 12.50, 'open', timestamp '2024-03-01 10:00:00', ['gift', 'rush'], "
+       "'{\"channel\": \"web\", \"items\": [1, 2]}'), (2, 1, 3.00, 'shipped', timestamp '2024-03-15 09:30:00', "
+       "['rush'], '{\"channel\": \"shop\", \"items\": [3]}'), (3, 2, 40.00, 'open', timestamp '2024-04-02 18:00:00', "
+       "[], '{\"channel\": \"web\", \"items\": []}')",
+       "create view order_totals as select customer_id, sum(amount) as total from orders group by customer_id"});
+  target("duck");
+  expect_answers({
+      // Counts, groups, dates.
+      "select count(*) from orders",
+      "select * from orders order by id limit 5",
+      "select status, count(*), sum(amount) from orders group by status order by 1",
+      "select date_trunc('month', ordered_at) as m, sum(amount) from orders group by 1 order by 1",
+      "select strftime(ordered_at, '%Y-%m-%d') as d, dayname(ordered_at), extract(year from ordered_at) from orders",
+      "select ordered_at + interval 1 day, age(ordered_at), date_diff('day', ordered_at, now()) from orders",
+      "select year(ordered_at), month(ordered_at), week(ordered_at), quarter(ordered_at), last_day(ordered_at) "
+      "from orders",
+      "select make_date(2024, 1, 2), date_part('dow', ordered_at), strptime('2024-01-02', '%Y-%m-%d') from orders",
+      "select current_date, today(), now() > timestamp '2000-01-01', epoch(ordered_at) from orders",
+      "select * from generate_series(date '2024-01-01', date '2024-01-10', interval 1 day)",
+      // Windows.
+      "select id, amount, sum(amount) over (partition by customer_id order by ordered_at) as running from orders",
+      "select id, row_number() over (order by amount desc), rank() over (partition by status order by amount), "
+      "lag(amount) over (order by id), lead(amount, 2) over (order by id) from orders",
+      "select ntile(2) over (order by amount), percent_rank() over (order by amount), first_value(id) over w, "
+      "last_value(id) over w from orders window w as (order by id rows between unbounded preceding and unbounded "
+      "following)",
+      "select * from orders qualify row_number() over (partition by customer_id order by amount desc) = 1",
+      // Joins and subqueries.
+      "select c.name, count(o.id) from customers c left join orders o on o.customer_id = c.id group by c.name",
+      "select o.id, c.name from orders o join customers c on c.id = o.customer_id where c.country = 'NL'",
+      "select * from customers where id in (select customer_id from orders where amount > 10)",
+      "select * from customers c where exists (select 1 from orders o where o.customer_id = c.id)",
+      "with big as (select * from orders where amount > 5) select count(*) from big",
+      "with recursive r(n) as (select 1 union all select n + 1 from r where n < 10) select sum(n) from r",
+      "select id from orders union select id from customers",
+      "select * from order_totals order by total desc",
+      // DuckDB's own statements.
+      "describe orders",
+      "show tables",
+      "show all tables",
+      "summarize orders",
+      "pivot orders on status in ('open', 'shipped') using sum(amount) group by customer_id",
+      "select * from (select customer_id, status, amount from orders) pivot (sum(amount) for status in ('open', "
+      "'shipped'))",
+      "unpivot (select id, cast(amount as double) as a, cast(customer_id as double) as c from orders) on a, c into "
+      "name k value v",
+      "from orders select id, amount where amount > 1",
+      "from customers",
+      "select * exclude (payload) from orders",
+      "select customer_id, count(*) filter (where status = 'open') from orders group by all order by all",
+      "select distinct on (customer_id) customer_id, amount from orders order by customer_id, amount desc",
+      // Texts, numbers, lists, structs and JSON.
+      "select upper(name), lower(country), length(name), substr(name, 1, 3), concat(name, '!'), name || '?', "
+      "replace(name, 'a', 'A'), trim('  x  '), lpad(name, 10, '*'), regexp_replace(name, '[aeiou]', '') from "
+      "customers",
+      "select name ilike '%a%', starts_with(name, 'A'), contains(name, 'o'), regexp_matches(name, '^[A-M]') from "
+      "customers",
+      "select coalesce(null, status), nullif(status, 'open'), case when amount > 5 then 'big' else 'small' end from "
+      "orders",
+      "select round(avg(amount), 2), median(amount), quantile_cont(amount, 0.9), stddev(amount), min(amount), "
+      "max(amount), approx_count_distinct(customer_id) from orders",
+      "select string_agg(name, ', ' order by name) from customers",
+      "select cast(amount as integer), try_cast(status as integer), amount::varchar from orders",
+      "select hash(id), md5(status), sha256(status) from orders",
+      "select list(id) from orders",
+      "select tags, len(tags), list_contains(tags, 'gift'), tags[1] from orders",
+      "select unnest(tags) from orders",
+      "select list_transform(tags, t -> upper(t)), list_filter([1, 2, 3], x -> x > 1), list_sort([3, 1, 2]) from "
+      "orders",
+      "select payload->>'$.channel', json_extract(payload, '$.items'), json_array_length(payload->'$.items') from "
+      "orders",
+      "select to_json(o) from orders o",
+      "select json_object('id', id, 'amount', amount), {'a': 1, 'b': id}.b, struct_pack(x := id) from orders",
+      "select * from range(5)",
+      // The catalogs of names.
+      "select table_name, column_name, data_type from information_schema.columns where table_schema = 'main' order "
+      "by 1, 2",
+      "select table_name from information_schema.tables",
+      "select schema_name from information_schema.schemata",
+  });
+}
+
+TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnSqlite) {
+  qel::testing::run_sqlite(
+      dir / "lite.db",
+      "create table customers(id integer, name text, country text); insert into customers values (1, 'Ana', 'NL'), "
+      "(2, 'Bo', 'SE'); create table orders(id integer, customer_id integer, amount real, status text, ordered_at "
+      "text, tags text, payload text); insert into orders values (1, 1, 12.5, 'open', '2024-03-01 10:00:00', "
+      "'[\"gift\"]', '{\"channel\": \"web\"}'), (2, 2, 3.0, 'shipped', '2024-03-15 09:30:00', '[]', '{\"channel\": "
+      "\"shop\"}');");
+  target("lite");
+  expect_answers({
+      "select count(*) from orders",
+      "select status, sum(amount) from orders group by status",
+      "select date(ordered_at), strftime('%Y-%m', ordered_at) from orders",
+      "select id, row_number() over (order by amount desc), sum(amount) over (partition by customer_id) from orders",
+      "select c.name, count(*) from customers c join orders o on o.customer_id = c.id group by c.name",
+      "with recursive r(n) as (select 1 union all select n + 1 from r where n < 5) select n from r",
+      "select json_extract(payload, '$.channel') from orders",
+      "select value from orders, json_each(orders.tags)",
+      "select name from sqlite_master where type = 'table'",
+      "select name, type from pragma_table_info('orders')",
+      "select upper(name), length(name), substr(name, 2), replace(name, 'a', 'b'), coalesce(null, name), ifnull(null, "
+      "1), iif(1, 'y', 'n') from customers",
+      "select round(avg(amount), 2), min(amount), max(amount), total(amount), group_concat(status, ',') from orders",
+      "select * from customers where id in (select customer_id from orders)",
+      "select julianday('now') > 0, datetime('now') is not null, unixepoch() > 0",
+      "select abs(-1), cast(amount as integer), typeof(amount) from orders",
+      "select * from orders limit 2 offset 1",
+  });
+}
+
+TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnPostgres) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "needs scripts/with-postgres";
+  qel::testing::psql(
+      "DROP TABLE IF EXISTS ev_orders, ev_customers; CREATE TABLE ev_customers(id int, name text, country text); "
+      "INSERT INTO ev_customers VALUES (1, 'Ana', 'NL'), (2, 'Bo', 'SE'); CREATE TABLE ev_orders(id int, "
+      "customer_id int, amount numeric(10, 2), status varchar(20), ordered_at timestamp, tags text[], payload jsonb); "
+      "INSERT INTO ev_orders VALUES (1, 1, 12.50, 'open', '2024-03-01 10:00', '{gift,rush}', '{\"channel\": \"web\", "
+      "\"items\": [1, 2]}'), (2, 2, 3.00, 'shipped', '2024-03-15 09:30', '{}', '{\"channel\": \"shop\", \"items\": "
+      "[]}')");
+  target("pg");
+  expect_answers({
+      "select count(*) from ev_orders",
+      "select status, count(*), sum(amount) from ev_orders group by status",
+      "select date_trunc('month', ordered_at), to_char(ordered_at, 'YYYY-MM') from ev_orders",
+      "select extract(year from ordered_at), ordered_at + interval '1 day', age(ordered_at) from ev_orders",
+      "select length(status), char_length(status), upper(status), lower(status), substr(status, 1, 2), concat(status, "
+      "'!'), status || '?' from ev_orders",
+      "select id, row_number() over (order by amount desc), rank() over (partition by status order by amount), "
+      "lag(amount) over (order by id), sum(amount) over (partition by customer_id) from ev_orders",
+      "select c.name, count(o.id) from ev_customers c left join ev_orders o on o.customer_id = c.id group by c.name",
+      "with big as (select * from ev_orders where amount > 5) select count(*) from big",
+      "with recursive r(n) as (select 1 union all select n + 1 from r where n < 5) select sum(n) from r",
+      "select coalesce(null, status), nullif(status, 'x'), greatest(1, 2), least(1, 2), case when amount > 5 then "
+      "'big' else 'small' end from ev_orders",
+      "select array_agg(id), string_agg(status, ',') from ev_orders",
+      "select unnest(tags) from ev_orders",
+      "select payload->>'channel', jsonb_array_length(payload->'items'), jsonb_build_object('id', id) from ev_orders",
+      "select round(avg(amount), 2), percentile_cont(0.5) within group (order by amount) from ev_orders",
+      "select * from generate_series(1, 3) g",
+      "select id from ev_orders where status like 'o%' and amount between 1 and 100",
+      "select regexp_replace(status, 'o', '0'), split_part('a,b', ',', 1), position('p' in status) from ev_orders",
+      "select now() is not null, current_date, random() < 2",
+      "select table_name, column_name, data_type from information_schema.columns where table_schema = 'public'",
+      "select tablename from pg_tables where schemaname = 'public'",
+      "select nspname from pg_namespace",
+  });
+  qel::testing::psql("DROP TABLE ev_orders, ev_customers");
+}
+
+}  // namespace
