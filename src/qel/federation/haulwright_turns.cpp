@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -85,11 +85,14 @@ std::optional<long long> pid_in(const std::string& path) {
   return pid;
 }
 
-// A wait for a turn says once what it waits for and who has it.
-void tell_turn(const std::string& what, const std::string& holder) {
-  tell_once("turn\n" + what + "\n" + holder,
-            fmt::format("{}  {} is in use by {}: waiting for its turn, up to {} s", utils::clock::stamp(), what, holder,
-                        format_seconds(TURN_WAIT_S)));
+// A wait for a turn says what it waits for and who has it, then how long it has waited.
+void tell_turn(WaitLines::Due due, const std::string& what, const std::string& holder, double waited) {
+  if (due == WaitLines::Due::First)
+    console_line(fmt::format("{}  {} is in use by {}: waiting for its turn, up to {} s", utils::clock::stamp(), what,
+                             holder, format_seconds(TURN_WAIT_S)));
+  if (due == WaitLines::Due::Again)
+    console_line(fmt::format("{}  {} is still in use by {}: waited {} s of {} s", utils::clock::stamp(), what, holder,
+                             format_seconds(std::floor(waited)), format_seconds(TURN_WAIT_S)));
 }
 
 // The turns taken together, as SingleWriterGuard says. With `skip_in_drain`, the interrupt drain
@@ -98,12 +101,11 @@ void tell_turn(const std::string& what, const std::string& holder) {
 std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_drain) {
   const auto clock = threads::clock();
   const double start = clock->now();
-  const double told_at = start + TURN_NOTICE_S;
+  WaitLines lines(start);
   // The wait's bound, or the end of the work this thread does (a question of the assistant's)
   // when that comes first; asked once a wait is needed.
   std::optional<threads::StepLimit> limit;
   double deadline = start;
-  bool told = false;
   std::vector<Turn*> held;
   const auto release = [&held] {
     for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->unlock();
@@ -139,18 +141,15 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
       deadline = start + limit->limit.count();
     }
     const double now = clock->now();
-    // Once in a wait, whoever holds the turn meanwhile.
-    if (now >= told_at && !told) {
-      tell_turn(busy->what(), busy->holder(where));
-      told = true;
-    }
     if (now >= deadline && limit->deadline_nearer)
       throw threads::DeadlineReached(busy->what() + " was still in use by " + busy->holder(where) +
                                      " when the time of this work ran out");
     if (now >= deadline)
       throw TurnTimeout(fmt::format("{} was still in use by {} after waiting {} s", busy->what(), busy->holder(where),
                                     format_seconds(TURN_WAIT_S)));
-    busy->wait_some(now < told_at ? std::min(told_at, deadline) : deadline);
+    if (const auto due = lines.due(now); due != WaitLines::Due::None)
+      tell_turn(due, busy->what(), busy->holder(where), now - start);
+    busy->wait_some(std::min(lines.next(), deadline));
   }
 }
 
@@ -175,16 +174,6 @@ void let_go(std::vector<std::shared_ptr<Turn>>& held) {
 }
 
 }  // namespace
-
-void detail::tell_once(const std::string& key, const std::string& line) {
-  static std::mutex told_guard;
-  static std::set<std::string> told;
-  {
-    std::lock_guard lock(told_guard);
-    if (!told.insert(key).second) return;
-  }
-  console_line(line);
-}
 
 std::string detail::lock_holder(std::string_view refusal) {
   // DuckDB: "Conflicting lock is held in /usr/bin/python3 (PID 4242) by user ...".
