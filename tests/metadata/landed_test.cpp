@@ -110,6 +110,13 @@ void without_waiting(Fn fn, const std::function<void()>& stop) {
   done.get();
 }
 
+// Steps the manual clock while the recorder's waiter sleeps, until it has recorded what it kept
+// (or a minute of the clock has passed).
+void step_until_recorded(threads::ManualClock& clock, const LandingRecorder& recorder) {
+  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
+    if (clock.wait_for_sleepers(1, std::chrono::milliseconds(100))) clock.advance(std::chrono::milliseconds(100));
+}
+
 }  // namespace
 
 // A landing is verified only by a query of the target: on a DuckDB file the relation counted (its
@@ -237,8 +244,7 @@ TEST(LandingRecorder, HoldsTheStoreOnlyWhileItWrites) {
   EXPECT_EQ(recorder.kept(), 1u);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   release(holder);
-  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
-    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(100))) clock->advance(std::chrono::milliseconds(100));
+  step_until_recorded(*clock, recorder);
   EXPECT_EQ(recorder.kept(), 0u);
   // A landing is written as it comes again, and the store is free once it is.
   recorder.record("", landing_of("c"));
@@ -271,8 +277,7 @@ TEST(LandingRecorder, KeepsTheLandingsOfAHeldStoreAndRecordsThemWhenItFrees) {
   EXPECT_EQ(recorder.kept(), 2u);
   ASSERT_TRUE(clock->wait_for_sleepers(1));  // the one wait, beside the loads
   release(holder);
-  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
-    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(100))) clock->advance(std::chrono::milliseconds(100));
+  step_until_recorded(*clock, recorder);
   EXPECT_EQ(recorder.kept(), 0u);
   recorder.record("", landing_of("c"));
   EXPECT_EQ(recorder.kept(), 0u);
@@ -309,8 +314,7 @@ TEST(LandingRecorder, HoldersTakingTheStoreInTurnsNeverRunItsWaitOut) {
   ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the wait ran out";
   EXPECT_EQ(recorder.kept(), 1u);
   release(holder);
-  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
-    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(100))) clock->advance(std::chrono::milliseconds(100));
+  step_until_recorded(*clock, recorder);
   EXPECT_TRUE(recorder.finish().empty());
   EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"held", "a"}));
   EXPECT_TRUE(lines.warnings.empty()) << lines.warnings.front();
