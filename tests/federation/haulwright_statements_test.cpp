@@ -277,7 +277,7 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
   auto hold = [&](std::unique_ptr<qel::process::Child>& holder) {
     qel::process::Options opts;
-    opts.argv = {probe, "hold-duckdb", path, "60"};
+    opts.argv = {probe, "hold-duckdb", path, "600"};
     std::atomic<bool> held{false};
     opts.on_out_line = [&](std::string_view line) {
       if (line == "held") held = true;
