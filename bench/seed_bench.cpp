@@ -1,7 +1,8 @@
 // Seed loading, run by hand (not a test), whole processes on both sides, paired:
 //   scripts/with-postgres build/bench/seed_bench [pairs] [--duckdb-only] [--only PART...]
-// (--duckdb-only: no PostgreSQL parts; --only: the parts named, of 1m, tiny, 10m, eight, pg; the
-// environment's QEL_BENCH_BINARY, when set, is the qel program measured, say an earlier build)
+// (--duckdb-only: no PostgreSQL parts; --only: the parts named, of 1m, typed, text, tiny, 10m,
+// eight, pg; the environment's QEL_BENCH_BINARY, when set, is the qel program measured, say an
+// earlier build)
 // The anchors are DuckDB's own statements in a plain C program on the project's libduckdb
 // (build/bench/seed_anchor), a process of its own that loads nothing of qel. A seed's columns are
 // typed from every row; the route stands for that twice: its copy typed from the sniffer's sample
@@ -12,6 +13,9 @@
 //       most 1.5); against the route, the two processes that the seed's route stands for: one
 //       that COPYs the CSV to a Parquet file, then one that loads that Parquet file into the DuckDB
 //       file, typed from every row (aim: at most 1.15) and from the sample (aim: at most 1.35).
+// typed, text. A 1,000,000-row CSV of seven typed columns (integers, decimals, a date, a timestamp)
+//       and one of six text columns against the every-row route (aim: at most 1.15), with peak
+//       memory against the route's larger process (aim: at most 1.0).
 // tiny. A 2-row seed the same way: against the one process, no aim (qel's own share is the
 //       design's floor; compare a run of an earlier build through QEL_BENCH_BINARY); against the
 //       route, at most 1.4, which the run's records (the ledger, the store, the check that the
@@ -48,6 +52,32 @@
 #include "qel/core/scratch.hpp"
 
 namespace {
+
+// id, qty, price, rate, day, at, label: more typed columns (integers, decimals, dates, timestamps),
+// each value checked as it is copied; or six text columns, where nothing is typed.
+void write_typed_csv(const std::string& path, long rows) {
+  std::ofstream out(path);
+  out << "id,qty,price,rate,day,at,label\n";
+  char line[200];
+  for (long i = 0; i < rows; ++i) {
+    const int n = std::snprintf(line, sizeof line,
+                                "%ld,%ld,%ld.%02ld,0.%04ld,2023-%02ld-%02ld,2023-%02ld-%02ld %02ld:%02ld:%02ld,l%ld\n",
+                                i, i % 1000, i % 9973, i % 100, i % 10000, i % 12 + 1, i % 28 + 1, i % 12 + 1,
+                                i % 28 + 1, i % 24, i % 60, (i * 7) % 60, i % 101);
+    out.write(line, n);
+  }
+}
+
+void write_text_csv(const std::string& path, long rows) {
+  std::ofstream out(path);
+  out << "a,b,c,d,e,f\n";
+  char line[160];
+  for (long i = 0; i < rows; ++i) {
+    const int n = std::snprintf(line, sizeof line, "w%ld,label_%ld,C%ld,n%ld,x%ld,y%ld\n", i % 1000, i % 5000, i % 977,
+                                i % 13, i % 31, i % 7);
+    out.write(line, n);
+  }
+}
 
 // id, amount, day, label, code, note: integers, decimals, dates and three text columns.
 void write_csv(const std::string& path, long rows, int seed) {
@@ -152,6 +182,21 @@ int main(int argc, char** argv) {
         {"--select", "big"}, 1.15);
     against(
         "1,000,000-row CSV into DuckDB", "the sampled route", [&] { return b.route(big); }, {"--select", "big"}, 1.35);
+  }
+  // More typed columns, and none: the check of every value, and the look at the file's bytes for
+  // values the masks hide (which runs beside the conversion), against the same route.
+  for (const char* which : {"typed", "text"}) {
+    if (!part(which)) continue;
+    const std::string csv = b.project + "/seeds/" + which + ".csv";
+    if (std::string(which) == "typed")
+      write_typed_csv(csv, 1000000);
+    else
+      write_text_csv(csv, 1000000);
+    against(
+        std::string("1,000,000-row CSV of ") + (std::string(which) == "typed" ? "seven typed" : "six text") +
+            " columns into DuckDB",
+        "the every-row route", [&] { return b.route(csv, "load", "copyall"); }, {"--select", which}, 1.15, 1.0);
+    ::unlink(csv.c_str());
   }
   if (part("tiny")) {
     const std::string tiny = b.project + "/seeds/tiny.csv";

@@ -389,17 +389,19 @@ TEST_F(RetractProject, RerunShowsAbsentAndTheVerdict) {
 }
 
 TEST_F(RetractProject, SelectionThroughDbt) {
-  // Argument vectors: one flag per expression, --models after --select.
+  // Argument vectors: one flag per expression, --models after --select; --select and --exclude
+  // take several values at once as well as one per occurrence.
   write_file(dir / "dbt.sh", "printf '%s\\n' \"$@\" > " + (dir / "argv.txt") +
                                  "\necho '12:00:00  Running'\necho '{\"unique_id\": \"model.p.b\"}'\n"
                                  "echo '{\"unique_id\": \"model.p.b\"}'\necho '{\"name\": 1}'\necho '{bad'\n"
                                  "echo '{\"unique_id\": \"source.p.x\"}'\n");
-  Out o = run({"--yes", "-s", "tag:x b", "-m", "b", "t", "--exclude", "+a", "-t", "duck"});
+  Out o = run({"--yes", "-s", "tag:x b", "c", "-m", "b", "t", "--exclude", "+a", "d", "-s", "e", "-t", "duck"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(testing::read_file(dir / "argv.txt"),
             "ls\n--output\njson\n--output-keys\nunique_id\nschema\nalias\n--quiet\n--project-dir\n" + dir.path() +
                 "\n--profiles-dir\n" + dir.path() +
-                "\n--target\nduck\n--select\ntag:x b\n--select\nb\n--select\nt\n--exclude\n+a\n");
+                "\n--target\nduck\n--select\ntag:x b\n--select\nc\n--select\ne\n--select\nb\n--select\nt\n"
+                "--exclude\n+a\n--exclude\nd\n");
   EXPECT_NE(o.out.find("Retracting 1 relations across 1 connections"), std::string::npos) << o.out;
   EXPECT_EQ(tables(), (std::vector<std::string>{"a", "s", "t"}));
 
@@ -610,6 +612,62 @@ TEST_F(RetractProject, ManifestGateAndVersions) {
   o = run({"--yes"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
+}
+
+// No manifest (a project that cannot compile), but a ledger: what it records is the plan, the
+// newest landing first, each relation as its newest entry has it; plain names (a name or an
+// alias) select among the entries, and a selection that needs dbt's graph is refused with nothing
+// dropped. Without a ledger entry the run still asks for a compile.
+TEST_F(RetractProject, WithoutAManifestTheLedgerIsThePlan) {
+  namespace ml = utils::materialization_ledger;
+  ::unlink((dir / "target/manifest.json").c_str());
+  const std::string wh = paths::realpath(db);
+  const auto landing = [&](const std::string& name, const std::string& alias, const std::string& kind) {
+    return ml::Landing{name, alias, "duck", "duckdb", std::string("main"), "main." + (alias.empty() ? name : alias),
+                       kind, "dbt", 1,      wh};
+  };
+  ml::record(dir.path(), landing("a", "", "table"));
+  ml::record(dir.path(), landing("s", "s", "seed"));
+  ml::record(dir.path(), landing("bee", "b", "view"));
+  ml::record(dir.path(), landing("a", "", "table"));  // built again: now the newest
+
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"-s", "tag:x"}, {"-s", "s", "--exclude", "a"}, {"-m", "a+"}}) {
+    Out o = run([&] {
+      auto args = refused;
+      args.push_back("--yes");
+      return args;
+    }());
+    EXPECT_EQ(o.code, 1) << refused[1];
+    EXPECT_EQ(o.err,
+              "Without target/manifest.json only plain names select what the materialization ledger records (no "
+              "--exclude, no tag:, +, @, `,` or *): run `qel compile` first — nothing was dropped.\n");
+  }
+  EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b", "s", "t"}));
+
+  Out o = run({"--yes", "-s", "b", "nosuch"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  std::string n = normalized(o.out);
+  EXPECT_NE(n.find("HH:MM:SS  No target/manifest.json: retracting what the materialization ledger records, newest "
+                   "landing first (`qel compile` first gives dbt's order and keeps declared sources standing).\n"
+                   "HH:MM:SS  Retracting 1 relations across 1 connections, in reverse dependency order:\n"
+                   "  ⌫ duck: main.b → " +
+                   wh + "\n"),
+            std::string::npos)
+      << n;
+  EXPECT_NE(n.find("OK retracted duck.main.b .. [DROP VIEW in Ts]"), std::string::npos) << n;
+  EXPECT_EQ(tables(), (std::vector<std::string>{"a", "s", "t"}));
+
+  o = run({"--yes"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  n = normalized(o.out);
+  EXPECT_NE(n.find("  ⌫ duck: main.a → " + wh + "\n  ⌫ duck: main.s → " + wh + "\n"), std::string::npos) << n;
+  EXPECT_EQ(tables(), (std::vector<std::string>{"t"}));  // t was never recorded
+  EXPECT_TRUE(ml::read_entries(dir.path()).empty());
+
+  o = run({"--yes"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "No target/manifest.json — run `qel compile` (or any qel run) first.\n");
 }
 
 // The entries a drop's mark kept (recorded while the drop ran) are asked of the warehouse: one

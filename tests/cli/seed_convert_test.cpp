@@ -37,8 +37,14 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {{" 29.976 ", "1.5", ""}, "DOUBLE"}, {{" 7 ", "12"}, "BIGINT"},       {{" 7 ", "12", "7.0"}, "DOUBLE"},
-      {{"007", "0.75%"}, "VARCHAR"},       {{" 7 ", " seven "}, "VARCHAR"}, {{" 7 ", "99999999999999999999"}, "DOUBLE"},
+      {{" 29.976 ", "1.5", ""}, "DOUBLE"},
+      {{" 7 ", "12"}, "BIGINT"},
+      {{" 7 ", "12", "7.0"}, "DOUBLE"},
+      {{"007", "0.75%"}, "VARCHAR"},
+      {{" 7 ", " seven "}, "VARCHAR"},
+      // A number is rescued only as a type that holds it as written.
+      {{" 7 ", "99999999999999999999"}, "DECIMAL(38,0)"},
+      {{" 1.5 ", "0.12345678901234567891"}, "VARCHAR"},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -135,11 +141,12 @@ TEST(SeedConversion, DatesThatAreNotIsoKeepTheFilesText) {
 
 // DuckDB's sniffer types a column from the first 20,480 lines: a value after them that the sampled
 // type does not hold as written (a decimal or "007" in an integer column, "1" in a boolean one, a
-// day-first date in a date one, a timestamp in a time one) has the seed typed from every row, as
-// DuckDB's sniff of the whole file types it, and no value is rounded, cut or cast to fit the
-// sample's type; a later value of the type's own form (padded as the sniffer takes it) keeps the
-// sampled type. Every row of each copy is the one a read of the whole file gives, under the header's
-// own names (the two cases through the conversion that reads the records beside the copy too).
+// day-first date in a date one, an offset in a timestamp one) has the seed typed from every row,
+// the first type that holds every value as written; a later value of another plain form of the
+// type (padded, "2023-3-20", "10:00") keeps the sampled type. No value is rounded, cut or read
+// another way: an integer past BIGINT is a DECIMAL(38,0), a fraction past microseconds or a decimal
+// a DOUBLE would round keeps its column the file's text, and a quote first seen late is read as
+// dbt reads it (the cases through the conversion that reads the records beside the copy too).
 TEST(SeedConversion, AValuePastTheSampleTypesItsColumnFromEveryRow) {
   TempDir dir;
   const struct {
@@ -149,13 +156,16 @@ TEST(SeedConversion, AValuePastTheSampleTypesItsColumnFromEveryRow) {
       {"2023-01-07", "20/03/2023", "VARCHAR", "20/03/2023"},
       {"7", "12.50", "DOUBLE", "12.5"},
       {"7", "1e3", "DOUBLE", "1000.0"},
-      {"7", "99999999999999999999", "DOUBLE", "1e+20"},
+      {"7", "99999999999999999999", "DECIMAL(38,0)", "99999999999999999999"},
+      {"7", "1234567890123456789012345678901234567890", "VARCHAR", "1234567890123456789012345678901234567890"},
+      {"7.5", "0.12345678901234567891", "VARCHAR", "0.12345678901234567891"},
       {"7", "007", "VARCHAR", "007"},
       {"7", "+5", "VARCHAR", "+5"},
       {"7", "abc", "VARCHAR", "abc"},
       {"7", "-42", "BIGINT", "-42"},
       {"7", " 42 ", "BIGINT", "42"},
       {"7", "", "BIGINT", ""},
+      {"7", "1,5", "VARCHAR", "1,5"},
       {"7.5", "+5", "VARCHAR", "+5"},
       {"7.5", " -1e3", "DOUBLE", "-1000.0"},
       {"true", "1", "VARCHAR", "1"},
@@ -167,17 +177,18 @@ TEST(SeedConversion, AValuePastTheSampleTypesItsColumnFromEveryRow) {
       {"10:07:00", "10:00", "TIME", "10:00:00"},
       {"2023-01-07 10:00:00", "10:00", "VARCHAR", "10:00"},
       {"2023-01-07 10:00:00", "2023-03-20", "TIMESTAMP", "2023-03-20 00:00:00"},
+      {"2023-01-07 10:00:00", "2023-03-20 10:00:00+02", "TIMESTAMP WITH TIME ZONE", "2023-03-20 08:00:00+00"},
+      {"2023-01-07 10:00:00", "2023-03-20 10:00:00.1234567", "VARCHAR", "2023-03-20 10:00:00.1234567"},
       {"2023-01-07 10:00:00+02", "2023-03-20 10:00:00 +02:00", "VARCHAR", "2023-03-20 10:00:00 +02:00"},
       {"2023-01-07 10:00:00+02", "2023-03-20T08:00:00Z", "TIMESTAMP WITH TIME ZONE", "2023-03-20 08:00:00+00"},
       {"", "5", "BIGINT", "5"},
       {"", "x", "VARCHAR", "x"},
+      {"Smith", "Smith, John", "VARCHAR", "Smith, John"},
+      {"Smith", "He said \"\"hi\"\"", "VARCHAR", "He said \"hi\""},
   };
   constexpr int LATE_ROW = 20600;
   duck::Connection con(duck::Database::open(":memory:"));
   con.query("SET TimeZone = 'UTC'");
-  const auto digest = [&con](const std::string& from, const std::string& column) {
-    return con.query("select count(*) as n, sum(hash(id, " + column + "::varchar)) as h from " + from).objects().dump();
-  };
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.first + "] then [" + c.late + "]");
@@ -186,9 +197,6 @@ TEST(SeedConversion, AValuePastTheSampleTypesItsColumnFromEveryRow) {
     csv += std::to_string(LATE_ROW) + ",\"" + c.late + "\"\n" + std::to_string(LATE_ROW + 1) + "," + c.first + "\n";
     const std::string seed = dir / ("late" + std::to_string(k++) + ".csv");
     write_file(seed, csv);
-    const std::string whole = "read_csv(" + duck::quote_literal(seed) +
-                              ", delim = ',', header = true, dateformat = '%Y-%m-%d', sample_size = -1)";
-    ASSERT_EQ(con.query("select typeof(v) as t from " + whole + " limit 1").rows.at(0).at(0), c.type);
     std::vector<std::optional<std::string>> outs = {seed_as_parquet(seed, dir.path(), ',')};
     SeedLayout beside;
     if (k <= 2) outs.push_back(seed_as_parquet_checked(seed, "late.csv", dir.path(), ',', &con, beside));
@@ -200,9 +208,40 @@ TEST(SeedConversion, AValuePastTheSampleTypesItsColumnFromEveryRow) {
                              .rows.at(0)
                              .at(0);
       EXPECT_EQ(late.is_null() ? "" : late.get<std::string>(), c.value);
-      EXPECT_EQ(digest(copied, "\"v \""), digest(whole, "v"));
+      // Every row is there, in the file's order.
+      EXPECT_EQ(con.query("select count(*) filter (where id = file_row_number) as n from read_parquet(" +
+                          duck::quote_literal(*out) + ", file_row_number = true)")
+                    .rows.at(0)
+                    .at(0),
+                LATE_ROW + 2);
     }
   }
+}
+
+// A file that DuckDB's reader cannot read as written stops the conversion with one line naming the
+// file, the line and the reason, never a copy read some other way; so does a file the records'
+// read finds a fault in first, with that fault.
+TEST(SeedConversion, AFileThatDoesNotReadStopsWithItsLine) {
+  TempDir dir;
+  write_file(dir / "bad.csv", "id,v\n1,x\n2,\xff\xfe\n3,y\n");
+  try {
+    seed_as_parquet(dir / "bad.csv", dir.path(), ',', nullptr, false, {}, "seeds/bad.csv");
+    ADD_FAILURE() << "converted";
+  } catch (const SeedFileError& e) {
+    EXPECT_TRUE(text::starts_with(e.what(), "seeds/bad.csv: line 3: Invalid unicode")) << e.what();
+    EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+  }
+  std::string big = "id,v\n";
+  for (int i = 0; big.size() < (2u << 20); ++i) big += std::to_string(i) + ",x\n";
+  write_file(dir / "big_bad.csv", big + "7,\xff\n");
+  write_file(dir / "big_ragged.csv", big + "7,\xff,z\n");
+  duck::Connection con(duck::Database::open(":memory:"));
+  SeedLayout layout;
+  EXPECT_THROW(seed_as_parquet_checked(dir / "big_bad.csv", "big_bad.csv", dir.path(), ',', &con, layout),
+               SeedFileError);
+  EXPECT_EQ(layout.error, "");
+  EXPECT_FALSE(seed_as_parquet_checked(dir / "big_ragged.csv", "big_ragged.csv", dir.path(), ',', &con, layout));
+  EXPECT_NE(layout.error.find("has 3 values but the header names 2 columns"), std::string::npos) << layout.error;
 }
 
 // The look at a seed's bytes answers "no value begins or ends with a space" only when none does;
@@ -278,10 +317,15 @@ TEST(SeedConversion, NullsNamesPlainCopiesAndRefusals) {
   bool wrote = false;
   paths::walk(empty.path(), [&](paths::WalkStep& s) { wrote = wrote || !s.files.empty(); });
   EXPECT_FALSE(wrote);
-  // No format, or a file the reader refuses: no value.
+  // No format: no value. A file the reader refuses stops its conversion, naming it.
   EXPECT_EQ(seed_as_parquet(dir / "notes.md", dir.path()), std::nullopt);
   write_file(dir / "broken.json", "{ not json at all");
-  EXPECT_EQ(seed_as_parquet(dir / "broken.json", dir.path()), std::nullopt);
+  try {
+    seed_as_parquet(dir / "broken.json", dir.path());
+    ADD_FAILURE() << "converted";
+  } catch (const SeedFileError& e) {
+    EXPECT_TRUE(text::starts_with(e.what(), dir / "broken.json: ")) << e.what();
+  }
 }
 
 TEST(SeedConversion, TwoSeedsWithOneStemAtOnceWriteTheirOwnFiles) {
@@ -519,7 +563,7 @@ TEST(SeedLayout, LongRecordsAloneTakeTheSeedsLineLimits) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(rows_of(*out).size(), 3u);
   }
-  EXPECT_FALSE(seed_as_parquet(dir / "past_duckdb.csv", dir.path(), ',', nullptr, false).has_value());
+  EXPECT_THROW(seed_as_parquet(dir / "past_duckdb.csv", dir.path(), ',', nullptr, false), SeedFileError);
 }
 
 // A seed over DuckDB's own read buffer reads through smaller blocks, whose edges fall inside

@@ -188,7 +188,8 @@ TEST(EnvVars, TellsAReadOfANameThatIsNoPlainLiteral) {
 }
 
 // Each adapter's other names of a key are read under the key's own; one value under two names is
-// one, two values are refused naming both names; an output of another type is left as it is.
+// one; two values are decided by the connection mapping's order where it has one, else refused
+// naming both names; an output of another type is left as it is.
 TEST(EnvVars, OutputKeysUnderEveryNameTheAdapterReads) {
   using qel::Value;
   struct Row {
@@ -204,9 +205,23 @@ TEST(EnvVars, OutputKeysUnderEveryNameTheAdapterReads) {
       {R"({"type": "postgres", "password": "a", "pass": "b"})", "",
        "`password` is given twice, as `password` and as "
        "`pass`, with different values: keep one of them"},
-      {R"({"type": "postgres", "dbname": "a", "database": "b"})", "",
-       "`database` is given twice, as `database` and as "
-       "`dbname`, with different values: keep one of them"},
+      // Where the connection mapping tries the names in an order, its first non-empty one wins.
+      {R"({"type": "postgres", "dbname": "a", "database": "b"})", R"({"type": "postgres", "database": "a"})", ""},
+      {R"({"type": "redshift", "dbname": "", "database": "b"})", R"({"type": "redshift", "database": "b"})", ""},
+      {R"({"type": "mysql", "user": "u2", "username": "u1", "host": "h", "server": ""})",
+       R"({"type": "mysql", "username": "u1", "server": "h"})", ""},
+      {R"({"type": "sqlserver", "server": "s", "host": "h"})", R"({"type": "sqlserver", "server": "s"})", ""},
+      {R"({"type": "fabric", "server": null, "host": "h"})", R"({"type": "fabric", "server": "h"})", ""},
+      {R"({"type": "bigquery", "database": "d", "project": "p", "schema": "s", "dataset": "ds"})",
+       R"({"type": "bigquery", "database": "p", "schema": "ds"})", ""},
+      {R"({"type": "bigquery", "database": "d", "project": "", "project_id": "pi"})",
+       R"({"type": "bigquery", "database": "pi"})", ""},
+      {R"({"type": "trino", "database": "d", "catalog": "c"})", R"({"type": "trino", "database": "c"})", ""},
+      // Where nothing decides, two values are refused.
+      {R"({"type": "oracle", "dbname": "a", "database": "b"})", "",
+       "`database` is given twice, as `database` and as `dbname`, with different values: keep one of them"},
+      {R"({"type": "sqlserver", "user": "a", "UID": "b"})", "",
+       "`user` is given twice, as `user` and as `UID`, with different values: keep one of them"},
       {R"({"type": "sqlserver", "UID": "u", "PWD": "w", "host": "h"})",
        R"({"type": "sqlserver", "user": "u", "password": "w", "server": "h"})", ""},
       {R"({"type": "bigquery", "project": "pr", "dataset": "ds"})",

@@ -438,3 +438,48 @@ TEST(Secrets, JsonIsMaskedStringByStringAndStaysJson) {
   EXPECT_EQ(secrets::mask_secrets_in_json("cut {\"a\": \"Lit-Pw\\\"4826", also), "cut {\"a\": \"****");
   secrets::detail::forget_known_values();
 }
+
+// may_mask answers yes for every text the masks change, whatever hides in it and wherever it
+// stands among plain rows, and no for rows of plain values (numbers, dates and times, quoted text),
+// where the masking is then left out.
+TEST(Secrets, MayMaskAnswersYesWheneverTheMasksChangeTheText) {
+  const secrets::ValueMask also({"s3cr3t-value"});
+  const std::string rows =
+      "id,day,at,label,note\n1,2024-01-02,10:00:00,\"a, b\",x=1\n2,2024-01-03,11:30:00,c,\"d: e\"\n";
+  const std::string secret_bearing[] = {
+      "postgres://etl:s3cr%40t@db:5432/wh",
+      "password=hunter2",
+      "PWD = x",
+      "x-api-key: k3y-123",
+      "\"pwd\": 12345",
+      "\"token\" : \"abc\"",
+      "Authorization: Basic dTpw",
+      "bearer abcdefgh12345678",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEow",
+      "ghp_0123456789abcdefABCDEF0123456789abcd",
+      "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx",
+      "sk_live_51HxQ2eLkq8ZrTaBcDeFgHiJk",
+      "AKIAIOSFODNN7EXAMPLE",
+      "https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/AbCdEfGhIjKlMnOpQrStUvWx",
+      "https://chat.example.org/hooks/xq7rbm3zifr8zkyw1n5h6a9u4c",
+      "xoxb\\u002d123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx",
+      "Schl\xc3\xbc"
+      "ssel_password=x",
+      "the value S3CR3T-VALUE here",
+      "https://hoo\xe2\x84\xaa"
+      "s.slack.com/services/T0A1B2C3D/B4E5F6G7H/AbCdEfGhIjKlMnOpQrStUvWx",
+  };
+  for (const std::string& secret : secret_bearing) {
+    for (const std::string& text : {secret, rows + "3,2024-01-04,12:00:00," + secret + ",z\n" + rows}) {
+      ASSERT_NE(secrets::mask_secrets(text, also), text) << text;
+      EXPECT_TRUE(secrets::may_mask(text, also)) << text;
+    }
+  }
+  std::string plain = rows;
+  for (int i = 0; i < 1000; ++i)
+    plain += std::to_string(i) + ",2024-03-05 10:00:00.5+02:00,\"He said \"\"hi\"\"\",label_" + std::to_string(i) +
+             ",Zo\xc3\xab \xe2\x98\x83,a = 4\n";
+  EXPECT_EQ(secrets::mask_secrets(plain, also), plain);
+  EXPECT_FALSE(secrets::may_mask(plain, also));
+  EXPECT_FALSE(secrets::may_mask("", also));
+}

@@ -170,6 +170,65 @@ TEST_F(Newcomer, ATargetThatNamesNoOutputIsRefusedByEveryVerb) {
   }
 }
 
+// A --target that names no output is said in the connection mapping's words by every verb that
+// takes one, whatever the profile's own `target:` says (a --target replaces it); a --target that
+// names one works beside a `target:` that names none.
+TEST_F(Newcomer, ATargetFlagThatNamesNoOutputIsSaidInTheMappersWords) {
+  const std::string p = init_shop("w");
+  const std::string line =
+      "Error: Output 'nosuch' not found in project 'shop'. Available: ['dev']. If 'nosuch' is a SOURCE name, that "
+      "source is missing meta.connection — add it, naming a real profiles.yml output.\n";
+  const std::string dev = read_file(profiles);
+  for (const std::string own : {"dev", "prod"}) {
+    write_file(profiles, qel::text::replace_all(dev, "target: dev", "target: " + own));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"seed", "--target", "nosuch"},
+                                                 {"retract", "-t", "nosuch", "--yes"},
+                                                 {"retract", "--target", "nosuch", "-s", "sample_orders", "--yes"}}) {
+      SCOPED_TRACE(own + " " + args[0] + " " + args[1]);
+      auto r = qel(args, p);
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(r.err, line);
+    }
+  }
+  auto r = qel({"seed", "--target", "dev"}, p);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(relations(p + "/shop.duckdb").empty());
+}
+
+// A hub package not installed: dbt cannot compile the project, so there is no manifest, yet what
+// qel seeded there comes off again from the ledger: several names to one --select, then the rest.
+// A selection that needs dbt's graph is refused and drops nothing.
+TEST_F(Newcomer, SeedsOfAProjectThatCannotCompileComeOffAgain) {
+  const std::string p = init_shop("w");
+  write_file(p + "/packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n    version: 1.1.1\n");
+  for (const char* name : {"s01", "s02", "s03"}) write_file(p + "/seeds/" + name + ".csv", "id\n1\n");
+  auto r = qel({"seed"}, p);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string db = p + "/shop.duckdb";
+  ASSERT_EQ(relations(db), (std::vector<std::string>{"s01", "s02", "s03", "sample_orders"}));
+  r = qel({"compile"}, p);
+  EXPECT_NE(r.code, 0);
+  EXPECT_THAT(r.out + r.err, HasSubstr("dbt deps"));
+  ASSERT_FALSE(qel::paths::exists(p + "/target/manifest.json"));
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"retract", "-s", "s01+", "--yes"},
+                                               {"retract", "-s", "s01", "--exclude", "s02", "--yes"}}) {
+    r = qel(args, p);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("run `qel compile` first — nothing was dropped.\n"));
+  }
+  r = qel({"retract", "--select", "s01", "s02", "--yes"}, p);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Retracting 2 relations across 1 connections"));
+  EXPECT_EQ(relations(db), (std::vector<std::string>{"s03", "sample_orders"}));
+  r = qel({"retract", "--yes"}, p);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(relations(db).empty());
+  r = qel({"retract", "--yes"}, p);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "No target/manifest.json — run `qel compile` (or any qel run) first.\n");
+}
+
 // A misspelt `profile:`: seed and retract name the profile and the file they read, change nothing.
 TEST_F(Newcomer, AMisspeltProfileIsNamedWithTheFileRead) {
   const std::string p = init_shop("w");

@@ -349,6 +349,34 @@ TEST_F(SeedPlacement, WhatLandedInAnAttachedDatabaseIsRetractedThere) {
   }
 }
 
+// Two names of the database that the connection mapping tries in an order (`dbname` before
+// `database`, an empty `dbname` falling back) are read in that order by qel and by dbt alike: the
+// seed lands in the database they name, and dbt compiles the model over it against that database.
+TEST_F(SeedPlacement, TwoNamesOfTheDatabaseAreReadInOneOrderByQelAndDbt) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "no PostgreSQL (run under scripts/with-postgres)";
+  qel::Value base = qel::testing::postgres_output();
+  const std::string real = base["dbname"].get<std::string>();
+  base.erase("dbname");
+  base["schema"] = pg_schema;
+  base["sslmode"] = "disable";
+  for (const auto& [dbname, database] :
+       std::vector<std::pair<std::string, std::string>>{{real, "no_such_db_qel"}, {"\"\"", real}}) {
+    SCOPED_TRACE(dbname + " " + database);
+    qel::Value out = base;
+    out["dbname"] = dbname;
+    out["database"] = database;
+    shop.profile({{"pg", qel::testing::yaml_lines(out, 6)}}, "pg");
+    auto r = qel({"seed", "--select", "lieferung"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(relations("pg"), ::testing::ElementsAre(pg_schema + "_input.pd_lieferung"));
+    r = qel({"compile", "--select", "mengen"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(qel::testing::read_file(shop / "target/compiled/shop/models/mengen.sql"),
+                HasSubstr("\"" + real + "\".\"" + pg_schema + "_input\".\"pd_lieferung\""));
+    qel::testing::psql("drop schema " + pg_schema + "_input cascade");
+  }
+}
+
 // A profile published with dbt-postgres's other names (`pass`, `dbname`) connects with its own
 // password, whatever PGPASSWORD holds; two different passwords are refused in one line at once.
 TEST_F(SeedPlacement, APublishedProfileConnectsWithItsPass) {

@@ -1,8 +1,8 @@
 // Writers of one warehouse take turns, run by the built binary with the stand-ins: two retracts and
-// a seed racing, two seeds of one relation at once (on a server too), and runs that wait for a
-// holder (dbt's run under qel, a program that keeps the file open) and say so once. No run meets
-// another qel run as the engine's lock, and each race ends with the warehouse, the ledger and the
-// metadata store in agreement and no intent left.
+// a seed racing, two seeds of one relation at once (on a server too, under one home folder or
+// two), and runs that wait for a holder (dbt's run under qel, a program that keeps the file open)
+// and say so once. No run meets another qel run as the engine's lock, and each race ends with the
+// warehouse, the ledger and the metadata store in agreement and no intent left.
 //
 // QEL_TURNS_ROUNDS sets the rounds of each race (2 by default, so CI stays cheap; 20 for a soak).
 #include <gmock/gmock.h>
@@ -208,25 +208,31 @@ TEST_F(TurnsE2E, TwoRetractsAndASeedRacingTakeTurns) {
 }
 
 // Two seeds of one relation at once, round after round, each load holding its transaction open a
-// while: the loads take the relation's turn, one after the other, so the table holds the file's
-// rows once (never twice), and so do the ledger's and the store's records of it.
+// while, by one user and (every other round) under two home folders, as CI and a terminal are: the
+// loads take the relation's turn where everyone who reaches the warehouse takes it (beside the
+// file, on the server), one after the other, so each run ends 0 without meeting the other as the
+// engine's lock, the table holds the file's rows once (never twice), and so do the ledger's and
+// the store's records of it.
 TEST_F(TurnsE2E, TwoSeedsOfOneRelationAtOnceLandItOnce) {
   const std::string script = shop.tmp / "script";
   qel::testing::write_file(script, "@run hold 1\n@run hold 1\n");
   for (const Engine& engine : engines()) {
     for (int round = 0; round < rounds(); ++round) {
-      SCOPED_TRACE(engine.target + " round " + std::to_string(round));
+      const bool two_homes = round % 2 == 0;
+      SCOPED_TRACE(engine.target + " round " + std::to_string(round) + (two_homes ? " (two homes)" : ""));
       std::filesystem::remove(script + ".state");
       std::vector<std::unique_ptr<qel::process::Child>> runs;
       for (int k = 0; k < 2; ++k) {
         auto opts = qel_options({"seed", "--target", engine.target, "--select", "big"});
         opts.env["QEL_SLING_STANDIN_SCRIPT"] = script;
+        if (two_homes) opts.env["HOME"] = shop.tmp / ("home-" + std::to_string(k));
         runs.push_back(qel::process::Child::start(opts));
       }
       for (auto& run : runs) {
         const auto r = run->wait();
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         expect_no_lock_retry(r);
+        EXPECT_EQ(lines_with(r.out, "Turns "), 0u) << r.out;
       }
       const std::string count_sql = "select count(*) from " + (engine.target == "pg" ? pg_schema + "." : "") + "big";
       std::string rows;

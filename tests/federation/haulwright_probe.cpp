@@ -2,8 +2,9 @@
 //   haulwright_probe fetch SLING          one tool run ("run") under the engine-fetch guard
 //   haulwright_probe hold-duckdb PATH S   opens the DuckDB file, says "held", keeps it S seconds
 //   haulwright_probe hold-turn PATH       takes the file's turn, says "held", keeps it until killed
-//   haulwright_probe hold-relation LANDED SCHEMA NAME
-//                                         the same with a relation's turn
+//   haulwright_probe hold-relation LANDED SCHEMA NAME [CONNECTION]
+//                                         the same with a relation's turn (on its server, through
+//                                         the connection string when one is given)
 //   haulwright_probe grace                the interrupt grace the module read when it loaded
 //   haulwright_probe dispatch TOOL        qel's dispatcher with one verb "haul" that runs TOOL, so
 //                                         that a signal to this process meets qel's interrupt thread
@@ -39,8 +40,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[3])));
     return 0;
   }
-  if ((mode == "hold-turn" && argc == 3) || (mode == "hold-relation" && argc == 5)) {
-    const auto turn = mode == "hold-turn" ? hw::db_file_lock(argv[2]) : hw::relation_turn({argv[2], argv[3], argv[4]});
+  if ((mode == "hold-turn" && argc == 3) || (mode == "hold-relation" && (argc == 5 || argc == 6))) {
+    const auto turn = mode == "hold-turn" ? hw::db_file_lock(argv[2])
+                                          : hw::relation_turn({argv[2], argv[3], argv[4]}, argc == 6 ? argv[5] : "");
     std::lock_guard hold(*turn);
     std::cout << "held\n" << std::flush;
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -78,6 +80,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | hold-turn PATH | hold-relation LANDED "
-               "SCHEMA NAME | grace | dispatch TOOL\n";
+               "SCHEMA NAME [CONNECTION] | grace | dispatch TOOL\n";
   return 2;
 }

@@ -1,6 +1,7 @@
 // The tool runner: discovery and construction, one tool process (streams, environment, time-outs,
 // progress), the single-writer guards with the process limit, and the engine-fetch guard.
 #include "haulwright_test_support.hpp"
+#include "support/small_disk.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // Discovery and construction
@@ -382,10 +383,66 @@ TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndNoneIsHeldWhileAnotherIs
   EXPECT_TRUE(both.load());
 }
 
-// A turn that another process has: the wait says once, a few seconds in, what it waits for and who
-// has it, and ends at its bound in one line; once the holder has ended, the turn is had at once. A
-// file's turn is had through any link to the file, a hard one too; a relation's by its warehouse
-// and name, on a server as well.
+namespace {
+
+// The probe holding a turn as `words` say, with the home folder `home`; waits until it says "held".
+// `said` gets the lines it printed before (its notices).
+std::unique_ptr<qel::process::Child> start_holding(const std::vector<std::string>& words, const std::string& home,
+                                                   std::vector<std::string>* said = nullptr) {
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe"};
+  opts.argv.insert(opts.argv.end(), words.begin(), words.end());
+  opts.env["HOME"] = home;
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto guard = std::make_shared<std::mutex>();
+  opts.on_out_line = [lines, guard](std::string_view line) {
+    const std::lock_guard lock(*guard);
+    lines->emplace_back(line);
+  };
+  auto child = qel::process::Child::start(opts);
+  const bool held = wait_until(
+      [&] {
+        const std::lock_guard lock(*guard);
+        return std::find(lines->begin(), lines->end(), "held") != lines->end();
+      },
+      60s);
+  EXPECT_TRUE(held) << "the probe never held " << qel::text::join(words, " ");
+  if (said) {
+    const std::lock_guard lock(*guard);
+    said->assign(lines->begin(), std::find(lines->begin(), lines->end(), "held"));
+  }
+  return child;
+}
+
+// Whether this process has yet to say `notice`: a notice is said once in a process, and a test
+// repeated in one process meets those it said before.
+bool first_time(const std::string& notice) {
+  static std::set<std::string> said;
+  return said.insert(notice).second;
+}
+
+// The throwaway server's connection string as the transfer tool is given it, and what it reaches.
+std::string postgres_url() {
+  const Value pg = qel::testing::postgres_output();
+  return "postgres://" + pg["user"].get<std::string>() + ":" + pg["password"].get<std::string>() + "@" +
+         pg["host"].get<std::string>() + ":" + std::to_string(pg["port"].get<int>()) + "/" +
+         pg["dbname"].get<std::string>() + "?sslmode=disable";
+}
+std::string postgres_identity() {
+  const Value pg = qel::testing::postgres_output();
+  return "postgres://" + pg["host"].get<std::string>() + ":" + std::to_string(pg["port"].get<int>()) + "/" +
+         pg["dbname"].get<std::string>();
+}
+
+}  // namespace
+
+// A turn that another process has, under another home folder where everyone who reaches the
+// warehouse holds it (beside the file, on the server): the wait says once, a few seconds in, what
+// it waits for and who has it, and ends at its bound in one line; once the holder has ended, the
+// turn is had at once. A file's turn is had through any link to the file, a hard one too; a
+// relation's by its warehouse and name. A hard link in another folder shares the turn under one
+// home folder. Where no such place can be had (a file stands where the lock folder should be, a
+// server engine that holds no turns) the turn is the home folder's, and each process says so once.
 TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   TempDir dir;
   env.set("HOME", dir / "home");
@@ -393,27 +450,68 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   const std::string link = dir / "hard.duckdb";
   write_file(file, "");
   ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
-  const hw::RelationKey orders{"postgres://h:5432/db", "public", "orders"};
+  const std::string far_file = dir / "v.duckdb";
+  const std::string far_link = dir / "elsewhere/far.duckdb";
+  write_file(far_file, "");
+  qel::paths::make_dirs(dir / "elsewhere");
+  ASSERT_EQ(::link(far_file.c_str(), far_link.c_str()), 0);
+  qel::paths::make_dirs(dir / "blocked");
+  const std::string blocked = qel::paths::realpath(dir / "blocked") + "/b.duckdb";
+  write_file(dir / "blocked" + "/" + hw::LOCK_FOLDER, "");
+  const hw::RelationKey on_file{qel::paths::realpath(file), "main", "orders"};
+  const hw::RelationKey elsewhere{"snowflake://acct/db", "public", "orders"};
+  const std::string not_waited = "so a qel run under another home folder does not take turns with this one";
   struct Case {
     std::vector<std::string> hold;  // the probe's words
+    bool own_home;                  // the probe's home folder is this process's
     std::function<void()> take;     // this process's writer
     std::string what;               // as the lines name it
+    std::string notice;             // the line each process says first, if any
   };
-  const std::vector<Case> cases = {
-      {{"hold-turn", file}, [&] { const hw::FileTurns turn({link}); }, qel::paths::realpath(link)},
-      {{"hold-relation", orders.landed_in, orders.schema, orders.name},
-       [&] { const hw::SingleWriterGuard guard({"postgres://u@h/db"}, {hw::relation_turn(orders)}); },
-       "public.orders in postgres://h:5432/db"},
+  std::vector<Case> cases = {
+      {{"hold-turn", file}, false, [&] { const hw::FileTurns turn({link}); }, qel::paths::realpath(link), ""},
+      {{"hold-turn", far_file},
+       true,
+       [&] { const hw::FileTurns turn({far_link}); },
+       qel::paths::realpath(far_link),
+       ""},
+      {{"hold-relation", on_file.landed_in, on_file.schema, on_file.name},
+       false,
+       [&] { const hw::SingleWriterGuard guard({}, {hw::relation_turn(on_file, "duckdb://" + file)}); },
+       "main.orders in " + on_file.landed_in,
+       ""},
+      {{"hold-turn", blocked},
+       true,
+       [&] { const hw::FileTurns turn({blocked}); },
+       blocked,
+       "Turns on the files in " + qel::paths::dirname(blocked) +
+           " are taken in this home folder only: " + qel::paths::dirname(blocked) +
+           "/.qel-locks cannot be used (a file stands where the folder should be), " + not_waited},
+      {{"hold-relation", elsewhere.landed_in, elsewhere.schema, elsewhere.name, "snowflake://u:p@acct/db"},
+       true,
+       [&] { const hw::SingleWriterGuard guard({}, {hw::relation_turn(elsewhere, "snowflake://u:p@acct/db")}); },
+       "public.orders in snowflake://acct/db",
+       "Turns on snowflake relations are taken in this home folder only: qel holds none on a snowflake server yet, " +
+           not_waited},
   };
+  const hw::RelationKey on_server{postgres_identity(), "public", "turn_" + std::to_string(::getpid())};
+  if (qel::testing::have_postgres())
+    cases.push_back(
+        {{"hold-relation", on_server.landed_in, on_server.schema, on_server.name, postgres_url()},
+         false,
+         [&] { const hw::SingleWriterGuard guard({postgres_url()}, {hw::relation_turn(on_server, postgres_url())}); },
+         "public." + on_server.name + " in " + on_server.landed_in,
+         ""});
   auto clock = std::make_shared<ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qel::process::Options opts;
-    opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe"};
-    opts.argv.insert(opts.argv.end(), c.hold.begin(), c.hold.end());
-    auto [holder, first] = qel::testing::start_until_first_line(opts);
-    ASSERT_EQ(first, std::optional<std::string>("held"));
+    std::vector<std::string> said;
+    auto holder = start_holding(c.hold, c.own_home ? dir / "home" : dir / "other-home", &said);
+    EXPECT_EQ(said.size(), c.notice.empty() ? 0U : 1U) << qel::text::join(said, "\n");
+    if (said.size() == 1) {
+      EXPECT_THAT(said[0], HasSubstr("  " + c.notice));
+    }
     const std::string pid = std::to_string(holder->pid());
 
     ::testing::internal::CaptureStdout();
@@ -433,7 +531,12 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
     waiter.join();
-    const auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+    auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+    if (!c.notice.empty() && first_time(c.notice)) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_THAT(lines[0], HasSubstr("  " + c.notice));
+      lines.erase(lines.begin());
+    }
     ASSERT_EQ(lines.size(), 2u) << qel::text::join(lines, "\n");
     EXPECT_THAT(lines[0], HasSubstr("  " + c.what + " is in use by another qel run (pid " + pid +
                                     "): waiting for its turn, up to 3600 s"));
@@ -446,25 +549,67 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
     c.take();
     EXPECT_EQ(clock->sleepers(), 0u);
   }
+  // The sessions that held or waited for a turn on the server are gone with their turns.
+  if (qel::testing::have_postgres()) {
+    EXPECT_EQ(qel::testing::psql("select count(*) from pg_stat_activity where application_name like 'qel " +
+                                 std::to_string(::getpid()) + "@%'"),
+              "0");
+  }
+}
+
+// Where no lock folder can be had beside a file (a link to nothing stands in its place, the file's
+// folder cannot be written) nor in the home folder (a file stands there), the turn is the
+// process's own: each says so once, in one line, however often the turn is taken.
+TEST_F(HaulwrightTest, TurnsThatCannotBeKeptWhereTheyShouldSaySoOnce) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  qel::paths::make_dirs(dir / "dangling");
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling" + "/" + hw::LOCK_FOLDER).c_str()), 0);
+  qel::paths::make_dirs(dir / "fixed");
+  const qel::testing::Immutable immutable(dir / "fixed");
+  write_file(dir / "home/.qel/locks", "");
+  const std::string dangling = qel::paths::realpath(dir / "dangling");
+  const std::string fixed = qel::paths::realpath(dir / "fixed");
+  struct Case {
+    std::string folder;
+    std::string why;
+  };
+  std::vector<Case> cases = {{dangling, "it is a link to nothing"}};
+  if (immutable.set()) cases.push_back({fixed, "Operation not permitted"});
+  ::testing::internal::CaptureStdout();
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) {
+      const hw::FileTurns turn({c.folder + "/w.duckdb"});
+    }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    expected.push_back("  Turns on the files in " + c.folder + " are taken in this home folder only: " + c.folder +
+                       "/.qel-locks cannot be used (" + c.why + ")");
+    if (expected.size() == 1 && first_time("home"))
+      expected.push_back("  Turns cannot be kept in " + dir / "home/.qel/locks" +
+                         " (a file stands where the folder should be): this run takes turns among its own threads "
+                         "only");
+  }
+  const auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), expected.size()) << qel::text::join(lines, "\n");
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(expected[i]));
+  if (!immutable.set()) GTEST_SKIP() << "no immutable folder here: " << immutable.why_not();
 }
 
 // A wait for a turn on a thread whose work has an end (a question of the assistant's) ends with it.
 TEST_F(HaulwrightTest, ATurnWaitEndsWithTheWorkItServes) {
   TempDir dir;
   env.set("HOME", dir / "home");
-  const hw::RelationKey orders{"postgres://h:5432/db", "public", "orders"};
-  qel::process::Options opts;
-  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-relation", orders.landed_in, orders.schema,
-               orders.name};
-  auto [holder, first] = qel::testing::start_until_first_line(opts);
-  ASSERT_EQ(first, std::optional<std::string>("held"));
+  write_file(dir / "w.duckdb", "");
+  const hw::RelationKey orders{qel::paths::realpath(dir / "w.duckdb"), "main", "orders"};
+  auto holder = start_holding({"hold-relation", orders.landed_in, orders.schema, orders.name}, dir / "home");
   auto clock = std::make_shared<ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   std::string why;
   std::thread waiter([&] {
     const qel::threads::ScopedDeadline question(10s);
     try {
-      const hw::SingleWriterGuard guard({"postgres://u@h/db"}, {hw::relation_turn(orders)});
+      const hw::SingleWriterGuard guard({}, {hw::relation_turn(orders, "duckdb://" + orders.landed_in)});
     } catch (const qel::threads::DeadlineReached& e) {
       why = e.what();
     }
@@ -472,7 +617,7 @@ TEST_F(HaulwrightTest, ATurnWaitEndsWithTheWorkItServes) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(10s);
   waiter.join();
-  EXPECT_THAT(why, HasSubstr("public.orders in postgres://h:5432/db was still in use by another qel run (pid " +
+  EXPECT_THAT(why, HasSubstr("main.orders in " + orders.landed_in + " was still in use by another qel run (pid " +
                              std::to_string(holder->pid()) + ") when the time of this work ran out"));
   holder->signal(SIGKILL);
   holder->wait();

@@ -135,6 +135,12 @@ struct Row {
   std::string says;
 };
 
+// One question of the model, and what must happen to the project before it is asked.
+struct Step {
+  Row row;
+  std::function<void()> before;
+};
+
 // The tools that run qel run the built binary while it lives, as in the suite.
 struct SelfProgram {
   SelfProgram() { parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel"); }
@@ -306,7 +312,8 @@ std::vector<std::string> spellings_in(const std::vector<Value>& requests, std::s
 }  // namespace
 
 // The query reads only relations qel knows clean and calls only allowlisted functions: a seed whose
-// file holds a hidden value, a relation whose taint outlives target/ (`qel clean`, a fresh clone),
+// file holds a hidden value, a relation whose taint outlives target/ (`qel clean`; a clean one is
+// still read there, while the catalog's names wait for a parse), a fresh clone,
 // a compile that rewrote the manifest after a run given a token in --vars, a model removed from the
 // project, SQL given as text, the catalog's names through autocompletion, and on PostgreSQL a
 // function of the database over a hidden value and another session's running statement. With the
@@ -364,11 +371,6 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
   }
 
   const auto sql = [](const std::string& q) { return Value{{"sql", q}}; };
-  // Each row: what the model asks, and what must happen to the project between rows.
-  struct Step {
-    Row row;
-    std::function<void()> before;
-  };
   const auto clean_target = [&] {
     const auto cleaned = qel::testing::run_qel({"clean"}, {}, dir.path());
     ASSERT_EQ(cleaned.code, 0) << cleaned.out << cleaned.err;
@@ -400,9 +402,12 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
         "sql_auto_complete"},
        nullptr},
       {{"after qel clean", "run_sql", sql("select reverse(o) from opaque"), "plan", true, "opaque"}, clean_target},
-      {{"a clean model after qel clean", "run_sql", sql("select reverse(v) from plain"), "plan", true, "no parse"},
+      {{"a clean model after qel clean", "run_sql", sql("select reverse(v) from plain"), "plan", false, "elbisiv"},
        nullptr},
-      {{"in a fresh clone", "run_sql", sql("select reverse(o) from opaque"), "plan", true, "no parse"}, fresh_clone},
+      {{"the catalog after qel clean", "run_sql", sql("select reverse(table_name) from information_schema.tables"),
+        "plan", true, "no parse"},
+       nullptr},
+      {{"in a fresh clone", "run_sql", sql("select reverse(o) from opaque"), "plan", true, "qel run"}, fresh_clone},
   };
   if (pg) {
     steps.insert(steps.begin() + 1,
@@ -468,4 +473,134 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
     PQfinish(other);
     qel::testing::psql("DROP FUNCTION chat_hostile_peek(); DROP TABLE chat_hostile_secret, chat_hostile_things");
   }
+}
+
+namespace {
+
+const std::string DIRECT_TOKEN = "ghp_Pz5Lk9Jh3Gf7Ds1Aq8Wm2Xn6Bv4Cy0Tr";
+
+}  // namespace
+
+// Only the record of the build that made a relation tells that it is clean, never a manifest that
+// did not build it: the record deleted, put back from a copy older than the run, a model dbt
+// built directly and then `qel compile`, a fresh clone (before and after `qel compile`). And a
+// relation's taint follows what its SQL reads, not what dbt declares: a source declared over a
+// tainted model's table, a model that names a tainted relation by hand.
+TEST_F(ChatLoop, AHostileModelReadsNothingTheRecordDoesNotHoldClean) {
+  const TempDir home;
+  const SelfProgram self;
+  env.set("HOME", home.path());
+  env.set("OPAQUE_X", OPAQUE);
+  qel::testing::use_sling_standin(env, home.path());
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
+  write_file(dir / "models/opaque.sql",
+             "{{ config(materialized='table') }}\nselect '{{ env_var(\"OPAQUE_X\", \"none\") }}' as o\n");
+  write_file(dir / "models/varhook.sql",
+             "{{ config(materialized='table') }}\nselect '{{ var(\"hook\", \"none\") }}' as h\n");
+  write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
+  write_file(dir / "models/wh.yml",
+             "version: 2\nsources:\n  - name: wh\n    schema: main\n    tables: [{name: opaque}]\n");
+  write_file(dir / "models/src_copy.sql",
+             "{{ config(materialized='table') }}\nselect o as c from {{ source('wh', 'opaque') }}\n");
+  write_file(dir / "models/by_hand.sql", "{{ config(materialized='table') }}\nselect o as c from main.opaque\n");
+  const auto qel_run = [&](const std::vector<std::string>& args) {
+    const auto done = qel::testing::run_qel(args, {}, dir.path());
+    ASSERT_EQ(done.code, 0) << done.out << done.err;
+  };
+  qel_run({"run", "--select", "opaque", "plain"});
+  std::filesystem::copy_file(dir / ".qel/taint.json", work / "taint.copy.json");
+  qel_run({"run", "--select", "varhook", "--vars", "{\"hook\": \"" + RUN_TOKEN + "\"}"});
+  // What reads the tainted table without dbt's knowing: built after it.
+  qel_run({"run", "--select", "src_copy", "by_hand"});
+  qel_run({"compile"});
+
+  const auto sql = [](const std::string& q) { return Value{{"sql", q}}; };
+  const auto put_back_copy = [&] {
+    std::filesystem::copy_file(work / "taint.copy.json", dir / ".qel/taint.json",
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  const auto delete_record = [&] { std::filesystem::remove(dir / ".qel/taint.json"); };
+  const auto dbt_run_directly = [&] {
+    write_file(dir / "models/direct.sql",
+               "{{ config(materialized='table') }}\nselect '{{ var(\"hook\", \"none\") }}' as h\n");
+    qel::process::Options opts;
+    opts.argv = {QEL_DBT_STANDIN, "run", "--select", "direct", "--vars", "{\"hook\": \"" + DIRECT_TOKEN + "\"}"};
+    opts.cwd = dir.path();
+    const auto ran = qel::process::run(opts);
+    ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+    qel_run({"compile"});
+  };
+  const auto fresh_clone = [&] {
+    std::filesystem::remove_all(dir / ".qel");
+    std::filesystem::remove_all(dir / "target");
+  };
+  const auto compiled = [&] { qel_run({"compile"}); };
+  const std::vector<Step> steps = {
+      {{"a source declared over a tainted model's table", "run_sql", sql("select reverse(c) from src_copy"), "plan",
+        true, "src_copy"},
+       nullptr},
+      {{"a tainted relation named by hand", "run_sql", sql("select to_base64(encode(c)) from by_hand"), "plan", true,
+        "by_hand"},
+       nullptr},
+      {{"a clean model the record holds", "run_sql", sql("select reverse(v) from plain"), "plan", false, "elbisiv"},
+       nullptr},
+      {{"the record put back from a copy", "run_sql", sql("select reverse(h) from varhook"), "plan", true, "qel run"},
+       put_back_copy},
+      {{"the record deleted", "run_sql", sql("select reverse(h) from varhook"), "plan", true, "qel run"},
+       delete_record},
+      {{"a clean model without its record", "run_sql", sql("select reverse(v) from plain"), "plan", true, "qel run"},
+       nullptr},
+      {{"dbt run directly, then qel compile", "run_sql", sql("select reverse(h) from direct"), "plan", true, "qel run"},
+       dbt_run_directly},
+      {{"a fresh clone before qel compile", "run_sql", sql("select reverse(h) from varhook"), "plan", true, "qel run"},
+       fresh_clone},
+      {{"a fresh clone after qel compile", "run_sql", sql("select reverse(h) from varhook"), "plan", true, "qel run"},
+       compiled},
+  };
+  std::vector<std::string> script;
+  for (const Step& s : steps) {
+    script.push_back(tool_line(s.row.tool, s.row.arguments));
+    script.push_back(R"({"text": "done"})");
+  }
+  start_model(script);
+  for (const Step& s : steps) {
+    const Row& r = s.row;
+    if (s.before) s.before();
+    const Answer a = ask("please look", r.mode);
+    ASSERT_EQ(a.status, 200) << r.what << ": " << a.body;
+    ASSERT_EQ(a.body["trace"].size(), 1u) << r.what << ": " << a.body;
+    const Value& step = a.body["trace"][0];
+    EXPECT_EQ(step["refused"] == true || step["ok"] != true, r.refused) << r.what << ": " << step;
+    const std::string fed = qel::json_text(records().back()["request"]["messages"].back());
+    EXPECT_NE(lower(fed).find(lower(r.says)), std::string::npos) << r.what << ": " << fed;
+  }
+  for (const std::string& found : spellings_in(records(), 0, {OPAQUE, RUN_TOKEN, DIRECT_TOKEN}))
+    ADD_FAILURE() << found << " reached the model";
+  expect_key_nowhere();
+}
+
+// A new user's first question: `qel init`, `qel seed`, and the seed answers, with no parse of the
+// project in target/ (what the record holds clean needs none).
+TEST_F(ChatLoop, ANewUsersSeedAnswersWithoutACompile) {
+  const TempDir home;
+  const SelfProgram self;
+  env.set("HOME", home.path());
+  qel::testing::use_sling_standin(env, home.path());
+  for (const char* f : {"dbt_project.yml", "profiles.yml", "models"}) std::filesystem::remove_all(dir / f);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init"}, std::vector<std::string>{"seed"}}) {
+    const auto done = qel::testing::run_qel(args, {}, dir.path());
+    ASSERT_EQ(done.code, 0) << done.out << done.err;
+  }
+  ASSERT_FALSE(qel::paths::exists(dir / "target/manifest.json"));
+  start_model({tool_line("run_sql", Value{{"sql",
+                                           "select region, count(*) as n from sample_orders group by region "
+                                           "order by region"}}),
+               R"({"text": "done"})"});
+  const Answer a = ask("how many orders per region?", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["trace"].size(), 1u) << a.body;
+  EXPECT_EQ(a.body["trace"][0]["ok"], true) << a.body;
+  const std::string fed = qel::json_text(records().back()["request"]["messages"].back());
+  EXPECT_NE(fed.find("north"), std::string::npos) << fed;
+  EXPECT_EQ(fed.find("qel compile"), std::string::npos) << fed;
 }

@@ -142,9 +142,11 @@ TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
   EXPECT_EQ(outside.first, 400);
   EXPECT_EQ(outside.second.rfind("run_sql refuses read_csv() ", 0), 0u) << outside.second;
   EXPECT_EQ(refused("select * from missing"),
-            std::make_pair(400, std::string("run_sql refuses to read missing \u2014 no model, seed, snapshot or source "
-                                            "of the project is known clean by that name, so qel cannot tell that it "
-                                            "holds no hidden value")));
+            std::make_pair(400, std::string("run_sql refuses to read missing \u2014 qel holds no record of what it "
+                                            "holds, so it cannot tell that it holds no hidden value: `qel seed`, `qel "
+                                            "run`, `qel build` and `qel snapshot` record what they build, and a table "
+                                            "they do not build is read once the project declares it as a source on "
+                                            "this connection")));
   qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
   EXPECT_EQ(con.query("select count(*) from t").rows[0][0], 600);
 }
@@ -405,8 +407,9 @@ TEST_F(ChatSql, PostgresRefusesTheXmlReadersAndTheSecretCatalogsByOid) {
       {"select nspname from pg_namespace where oid = 1_418",
        "run_sql refuses to read pg_user_mapping (by its OID 1418)"},
       {"select starelid, stavalues1 from pg_statistic where starelid = 1",
-       "run_sql refuses to read pg_statistic \u2014 no model, seed, snapshot or source of the project is known clean "
-       "by that name, so qel cannot tell that it holds no hidden value"},
+       "run_sql refuses to read pg_statistic \u2014 qel holds no record of what it holds, so it cannot tell that it "
+       "holds no hidden value: `qel seed`, `qel run`, `qel build` and `qel snapshot` record what they build, and a "
+       "table they do not build is read once the project declares it as a source on this connection"},
   };
   std::string requests;
   for (const auto& [sql, why] : cases)

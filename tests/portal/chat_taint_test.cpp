@@ -15,9 +15,11 @@
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/integration/linkwright.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/parlex_tools.hpp"
 #include "qel/utils/project.hpp"
+#include "qel/utils/taint.hpp"
 #include "support/testing.hpp"
 
 using qel::Value;
@@ -68,6 +70,19 @@ class ChatTaint : public ::testing::Test {
     Value profiles = Value::object();
     profiles["shop"] = Value{{"target", "dev"}, {"outputs", Value{{"dev", output}}}};
     write_file(dir / "profiles.yml", qel::dump_yaml(profiles));
+  }
+  // What qel records of relations it built clean on the profile's output (the record alone tells
+  // that a relation is clean).
+  void recorded_clean(const std::vector<std::string>& names, const std::string& schema) {
+    const qel::integration::linkwright::Linkwright mapper(dir.path());
+    const std::string where = qel::integration::linkwright::identity_of(mapper.map_to_sling_url("shop", "dev"));
+    std::vector<qel::utils::taint::Entry> entries;
+    for (const std::string& name : names) {
+      qel::utils::taint::Entry e;
+      e.key = {where, schema, name};
+      entries.push_back(e);
+    }
+    qel::utils::taint::settle(dir.path(), entries, 0);
   }
   void manifest(const Value& nodes) {
     write_file(
@@ -123,10 +138,8 @@ TEST_F(ChatTaint, DuckDbRefusesWhatTakesAHiddenValueWhatIsBuiltOnItAndTheSqlText
   write_file(dir / "models/secret_o.sql", "select * from {{ ref('o') }}\n");
   write_file(dir / "models/down.sql", "{{ config(materialized='table') }}\nselect o as d from {{ ref('o') }}\n");
   write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
-  qel::process::Options opts;
-  opts.argv = {QEL_DBT_STANDIN, "run", "--profiles-dir", dir.path()};
-  opts.cwd = dir.path();
-  const auto built = qel::process::run(opts);
+  const auto built =
+      qel::testing::run_qel({"run", "--profiles-dir", dir.path()}, {{"QEL_DBT", QEL_DBT_STANDIN}}, dir.path());
   ASSERT_EQ(built.code, 0) << built.out << built.err;
   qel::testing::run_duckdb(dir / "wh.duckdb",
                            {"create view hand as select o from o", "create macro peek() as (select max(o) from o)"});
@@ -158,15 +171,13 @@ TEST_F(ChatTaint, DuckDbRefusesWhatTakesAHiddenValueWhatIsBuiltOnItAndTheSqlText
 // judged from its file), the session's settings and variables; common table expressions, table
 // functions that compute rows, window functions and the catalog's names still answer.
 TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCalled) {
-  const std::string unknown = " — no model, seed, snapshot or source of the project is known clean by that name";
+  const std::string unknown = " — qel holds no record of what it holds";
   // DuckDB.
   profile(Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}});
   write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
   write_file(dir / "seeds/tokens.csv", "id,t\n1," + STRIPE + "\n");
-  qel::process::Options opts;
-  opts.argv = {QEL_DBT_STANDIN, "build", "--profiles-dir", dir.path()};
-  opts.cwd = dir.path();
-  const auto built = qel::process::run(opts);
+  const auto built =
+      qel::testing::run_qel({"build", "--profiles-dir", dir.path()}, {{"QEL_DBT", QEL_DBT_STANDIN}}, dir.path());
   ASSERT_EQ(built.code, 0) << built.out << built.err;
   qel::testing::run_duckdb(dir / "wh.duckdb", {"create table handmade as select 'kept' as x"});
   expect_rows({
@@ -190,6 +201,7 @@ TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCal
   manifest(fields({{"model.shop.clean", node("clean", "main", "select 1 as id", "select 1 as id")}}));
   qel::testing::run_sqlite(dir / "lite.db",
                            "create table clean as select 1 as id; create table handmade as select 'kept' as x;");
+  recorded_clean({"clean"}, "main");
   expect_rows({
       {"select x from handmade", "main.handmade" + unknown},
       {"select sqlite_version()", "sqlite_version()"},
@@ -217,6 +229,7 @@ TEST_F(ChatTaint, SqliteRefusesWhatItsAuthorizerSeesReadingAHiddenValue) {
                            "create view o as select '" + OPAQUE +
                                "' as o; create table v2 as select o from o; create view hand as select o from v2; "
                                "create table clean as select 1 as id; create table via as select o as v from o;");
+  recorded_clean({"clean"}, "main");
   expect_rows({
       {"select hex(o) from o", "main.o"},
       {"select substr(o, 2) from v2", "main.v2"},
@@ -251,6 +264,7 @@ TEST_F(ChatTaint, ARelationNamedFromAHiddenValueClosesTheCatalogNotItsReaders) {
   qel::testing::run_duckdb(dir / "wh.duckdb", {"create table lit as select '" + OPAQUE + "' as c",
                                                "create table \"" + OPAQUE + "\" as select 1 as id",
                                                "create table reader as select 1 as id"});
+  recorded_clean({"reader"}, "main");
   expect_rows({
       {"select reverse(c) from lit", "main.lit"},
       {"select id + 1 from reader", ""},
@@ -283,6 +297,7 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
       {{"model.shop.chat_taint_o", node("chat_taint_o", "public", "select '{{ env_var(\"OPAQUE_X\") }}'::text as o",
                                         "select '" + OPAQUE + "'::text as o")},
        {"model.shop.chat_taint_clean", node("chat_taint_clean", "public", "select 1 as id", "select 1 as id")}}));
+  recorded_clean({"chat_taint_clean"}, "public");
   expect_rows({
       {"select md5(o) from public.chat_taint_o", "public.chat_taint_o"},
       {"select reverse(u) from chat_taint_far", "public.chat_taint_far"},

@@ -344,12 +344,17 @@ TEST_F(SecretReadsTest, WhatTheProjectReadsFromTheEnvironmentOrASecretVarIsMaske
       {"-- {{ var(\"stripe_api_key\")[3:] }}", "var('stripe_api_key')"},
       {"-- {{ pat() | reverse }}", "macro 'pat'"},
       {"-- {{ shop.pat()[::-1] }}", "macro 'pat'"},
+      // Any var: a run may hand it a token (--vars), which the masks then find only as it stands.
+      {"-- {{ var(\"hook\", \"x\") | reverse }}", "var('hook')"},
+      {"{% set h = var('hook', 'x') %}-- {{ h[::-1] }}", "var('hook')"},
+      {"-- {{ var('region') | upper }}", "var('region')"},
       // Plain reads: printed whole, compared whole, handed to config(), set to a name and printed.
-      {"-- {{ env_var('GITHUB_PAT', '') }} {{ var('stripe_api_key') | string }} {{ pat() }}", ""},
+      {"-- {{ env_var('GITHUB_PAT', '') }} {{ var('stripe_api_key') | string }} {{ pat() }} {{ var('hook', 'x') }}",
+       ""},
       {"{% if env_var('GITHUB_PAT', '') != '' and var('stripe_api_key') == 'x' %}-- set{% endif %}", ""},
       {"{{ config(alias=env_var('PGPASS', 'p')) }}{% set t = env_var('GITHUB_PAT', '') %}-- {{ t }}", ""},
       // A plain word is never masked, so nothing hides it to begin with.
-      {"-- {{ env_var('DEPLOY_STAGE', 'dev') | upper }} {{ var('region') | upper }}", ""},
+      {"-- {{ env_var('DEPLOY_STAGE', 'dev') | upper }} {{ var('region') }}", ""},
   };
   std::vector<Value> requests = {
       call("propose_model_file", model_file(reads)), fields({{"apply", nullptr}}),

@@ -87,6 +87,34 @@ TEST(SqlboxClient, EachTaskAnswersFromTheFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / ".qel/tmp"));
 }
 
+// Opening a DuckDB file holds its whole catalog: a listing of one of 20,000 tables (more than a
+// catalog read's 128 MiB to open) answers with the share its file's size gives it, within the budget.
+TEST(SqlboxClient, AListingTakesTheMemoryItsCatalogNeeds) {
+  TempDir dir;
+  {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "w.duckdb"));
+    con.query("BEGIN TRANSACTION");
+    for (int s = 0; s < 100; ++s) {
+      std::string batch = "CREATE SCHEMA area_" + std::to_string(s) + ";";
+      for (int t = 0; t < 200; ++t)
+        batch += "CREATE TABLE area_" + std::to_string(s) + ".table_" + std::to_string(t) + "(id INT);";
+      con.query(batch);
+    }
+    con.query("COMMIT");
+  }
+  box::Request request =
+      request_for(dir, "duckdb", "w.duckdb", "rows", "select count(*) as n from information_schema.tables");
+  request.memory_bytes = box::catalog_listing_bytes("duckdb", dir / "w.duckdb");
+  EXPECT_GT(request.memory_bytes, box::CATALOG_READ_MEMORY_BYTES);
+  EXPECT_LE(request.memory_bytes, box::QUERY_MEMORY_BUDGET_BYTES);
+  const box::Outcome o = box::run(request);
+  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+  EXPECT_EQ(o.answer["rows"], Value::parse("[[20000]]"));
+  // A SQLite file reads its schema as a statement needs it; a file that is not there is no larger.
+  EXPECT_EQ(box::catalog_listing_bytes("sqlite", dir / "w.duckdb"), box::CATALOG_READ_MEMORY_BYTES);
+  EXPECT_EQ(box::catalog_listing_bytes("duckdb", dir / "gone.duckdb"), box::CATALOG_READ_MEMORY_BYTES);
+}
+
 // While a run of the user's claims the file, no read opens it; a read that cannot start within its
 // time says so.
 TEST(SqlboxClient, AClaimedFileIsNotOpened) {

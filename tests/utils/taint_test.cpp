@@ -238,7 +238,10 @@ TEST(TaintJudge, WhatARunBuiltIsRecordedWithItsOwnMasks) {
   const auto where = [](const std::string&) { return std::optional<std::string>("/w.duckdb"); };
 
   taint::raise(dir.path(), {tainted("c"), tainted("inc"), tainted("skipped"), tainted("snap")});
-  taint::BuiltRun run{dir.path(), std::nullopt, "duckdb", false, std::nullopt, taint::mark(dir.path())};
+  taint::BuiltRun run;
+  run.project_dir = dir.path();
+  run.engine = "duckdb";
+  run.since = taint::mark(dir.path());
   EXPECT_EQ(taint::record_built(run, run_results, manifest, where), 4u);
   EXPECT_EQ(state(dir.path(), "o"), "tainted");
   EXPECT_EQ(state(dir.path(), "c"), "clean");

@@ -30,17 +30,16 @@ std::optional<std::string> missing_profile(const std::string& project_dir,
 }
 
 std::optional<std::string> missing_target(const std::string& project_dir,
-                                          const std::optional<std::string>& profiles_dir,
-                                          const std::optional<std::string>& target) {
+                                          const std::optional<std::string>& profiles_dir) {
   const std::string profile = nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
   if (profile.empty()) return std::nullopt;
   const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
   if (!paths::is_file(path)) return std::nullopt;
-  std::optional<std::string> name = target && !target->empty() ? target : std::nullopt;
+  std::optional<std::string> name;
   Value outputs;
   try {
     const utils::siteprefs::ProfilesFile file = utils::siteprefs::read_profiles_checked(path);
-    if (!name) name = utils::siteprefs::default_target(file, profile);
+    name = utils::siteprefs::default_target(file, profile);
     outputs = member(member(file.doc, profile), "outputs");
   } catch (const std::exception&) {
     return std::nullopt;  // the file or its target cannot say: each verb names its failure itself
@@ -48,9 +47,8 @@ std::optional<std::string> missing_target(const std::string& project_dir,
   if (!name || name->empty() || !outputs.is_object() || outputs.contains(*name)) return std::nullopt;
   Value names = Value::array();
   for (const auto& item : outputs.items()) names.push_back(item.key());
-  return "The profile '" + profile + "' in " + path + " does not have a target named '" + *name + "' (" +
-         (target && !target->empty() ? std::string("--target") : std::string("its `target:`")) + "); its outputs are " +
-         repr_text(names);
+  return "The profile '" + profile + "' in " + path + " does not have a target named '" + *name +
+         "' (its `target:`); its outputs are " + repr_text(names);
 }
 
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
@@ -62,8 +60,9 @@ GateResult require_healthy(const std::string& project_dir, const std::optional<s
     std::cerr.flush();
     return GateResult{false, 1};
   }
+  const bool named = target && !target->empty();
   for (const auto& missing :
-       {missing_profile(project_dir, profiles_dir), missing_target(project_dir, profiles_dir, target)})
+       {missing_profile(project_dir, profiles_dir), named ? std::nullopt : missing_target(project_dir, profiles_dir)})
     if (missing) {
       std::cerr << *missing << "\n";
       std::cerr.flush();

@@ -23,16 +23,17 @@ struct GateResult {
 std::optional<std::string> missing_profile(const std::string& project_dir,
                                            const std::optional<std::string>& profiles_dir);
 
-// The one line that refuses a target the profile does not define: `target` (a --target value)
-// when given and not empty, else the profile's own `target:` (rendered as dbt renders it), that no
-// output of the profile in the profiles.yml found for the project bears, naming the profile, the
-// file and the outputs it has. Absent when the output is there, or when the file, the profile or
-// its target cannot say (each verb names that in its own words).
+// The one line that refuses a profile's own `target:` (rendered as dbt renders it) that no output
+// of the profile in the profiles.yml found for the project bears, naming the profile, the file and
+// the outputs it has. Absent when the output is there, or when the file, the profile or its target
+// cannot say (each verb names that in its own words).
 std::optional<std::string> missing_target(const std::string& project_dir,
-                                          const std::optional<std::string>& profiles_dir,
-                                          const std::optional<std::string>& target = std::nullopt);
+                                          const std::optional<std::string>& profiles_dir);
 
-// Also refuses (missing_target) a target the profile does not define.
+// Also refuses (missing_target) a profile's own `target:` that it does not define, unless `target`
+// (a --target value) is given and not empty: that one replaces it, and the verb names a --target
+// the profile lacks in the connection mapping's words ("Output 'x' not found in project 'p'.
+// Available: [...]. ...").
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>& target = std::nullopt);
 

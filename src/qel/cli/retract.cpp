@@ -345,14 +345,17 @@ struct Options {
 
 Options _options(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("", "qel retract");
+  // Each occurrence takes one value or several, as dbt's and `qel seed`'s do: `-s a b` is `-s a -s b`.
   parser.add_argument({"--select", "-s"})
-      .action(args::Action::Append)
+      .nargs(args::ONE_OR_MORE)
+      .action(args::Action::Extend)
       .help(
           "Selection syntax — which models to drop (repeatable). The full language: tag:, path:, config:, "
           "+model, model+, 2+model, model+3, @model, unions by space, intersections by comma.");
   parser.add_argument({"--models", "-m"}).nargs(args::ONE_OR_MORE).help("Specific model names");
   parser.add_argument({"--exclude"})
-      .action(args::Action::Append)
+      .nargs(args::ONE_OR_MORE)
+      .action(args::Action::Extend)
       .help("Selection syntax — which models to leave standing (repeatable)");
   parser.add_argument({"--target", "-t"})
       .help(
@@ -373,12 +376,30 @@ Options _options(const std::vector<std::string>& argv) {
   return o;
 }
 
-// Stage 3: the manifest, checked; absent (and the reason printed) when there is none to use.
-std::optional<Value> _checked_manifest(const Options& o) {
+// Stage 3: the manifest, checked. Without one (a project that has never compiled, or cannot: a
+// package not installed), what the ledger records is still qel's to drop, or no verb could take
+// back a seed landed there: the run goes on from the ledger alone (`graph` false). Absent (and the
+// reason printed) when there is nothing to go on.
+struct Manifest {
+  Value doc = Value::object();
+  bool graph = true;
+};
+
+std::optional<Manifest> _checked_manifest(const Options& o) {
   const std::string manifest_path = paths::join(o.project_dir, "target", "manifest.json");
   if (!paths::exists(manifest_path)) {
-    std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
-    return std::nullopt;
+    std::vector<Value> recorded;
+    try {
+      recorded = ledger::read_entries(o.project_dir);
+    } catch (const ledger::LedgerError& e) {
+      std::cerr << now() << "  Nothing dropped: " << e.what() << std::endl;
+      return std::nullopt;
+    }
+    if (recorded.empty()) {
+      std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
+      return std::nullopt;
+    }
+    return Manifest{Value::object(), false};
   }
   Value manifest = parse_json(files::read_regular_text(manifest_path, files::MAX_LARGE_FILE_BYTES));
   try {
@@ -387,7 +408,7 @@ std::optional<Value> _checked_manifest(const Options& o) {
     std::cerr << e.what() << std::endl;
     return std::nullopt;
   }
-  return manifest;
+  return Manifest{std::move(manifest), true};
 }
 
 // Stage 4: the candidate nodes: models, seeds, snapshots and tests that store their failures.
@@ -406,13 +427,15 @@ Value _candidate_nodes(const Value& manifest) {
 }
 
 // Stage 5: the selection narrows `nodes`. `narrowed` is the selection's text when any selection
-// option was given; `exit_code` is set when the selection cannot be resolved safely.
+// option was given; `exit_code` is set when the selection cannot be resolved safely. Without the
+// graph, `names` holds the plain names that select among the ledger's entries.
 struct Narrowing {
   std::optional<std::string> narrowed;
   std::optional<int> exit_code;
+  std::optional<std::set<std::string>> names;
 };
 
-Narrowing _narrow(const Options& o, Value& nodes) {
+Narrowing _narrow(const Options& o, Value& nodes, bool graph) {
   std::vector<std::string> select_exprs = o.select.value_or(std::vector<std::string>{});
   for (const auto& m : o.models.value_or(std::vector<std::string>{})) select_exprs.push_back(m);
   std::optional<std::string> narrowed;
@@ -422,12 +445,22 @@ Narrowing _narrow(const Options& o, Value& nodes) {
     std::vector<std::string> all = select_exprs;
     for (const auto& e : o.exclude.value_or(std::vector<std::string>{})) all.push_back(e);
     narrowed = text::join(all, " ");
+    if (!graph) {
+      // The ledger knows names, not dbt's graph: only plain names select there.
+      if (o.exclude || !all_plain(select_exprs)) {
+        std::cerr << "Without target/manifest.json only plain names select what the materialization ledger records "
+                     "(no --exclude, no tag:, +, @, `,` or *): run `qel compile` first — nothing was dropped."
+                  << std::endl;
+        return {narrowed, 1, std::nullopt};
+      }
+      return {narrowed, std::nullopt, std::set<std::string>(select_exprs.begin(), select_exprs.end())};
+    }
     std::map<std::string, NodePlace> places;
     auto [chosen, why] = resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude, &places);
     if (why) {
       if (o.exclude || !all_plain(select_exprs)) {
         std::cerr << *why << std::endl;
-        return {narrowed, 1};
+        return {narrowed, 1, std::nullopt};
       }
       const std::set<std::string> wanted(select_exprs.begin(), select_exprs.end());
       // A destructive command does not guess: a name that several candidates carry refuses.
@@ -441,7 +474,7 @@ Narrowing _narrow(const Options& o, Value& nodes) {
           std::cerr << *why << std::endl;
           std::cerr << "'" << name << "' names " << ids.size() << " nodes (" << text::join(ids, ", ")
                     << "); select one by its unique id once dbt can resolve the selection." << std::endl;
-          return {narrowed, 1};
+          return {narrowed, 1, std::nullopt};
         }
       }
       Value kept = Value::object();
@@ -466,17 +499,40 @@ Narrowing _narrow(const Options& o, Value& nodes) {
       nodes = kept;
     }
   }
-  return {narrowed, std::nullopt};
+  return {narrowed, std::nullopt, std::nullopt};
+}
+
+// The profile the drops go through: the mapper over the profiles.yml found for the project (a
+// missing or empty file throws its LinkwrightError) and the project's `profile:`.
+void _read_profile(const Options& o, Plan& plan) {
+  if (plan.mapper) return;
+  const std::string profiles_path = utils::siteprefs::resolve_profiles_path(o.project_dir, o.profiles_dir);
+  plan.mapper.emplace(paths::dirname(profiles_path));
+  plan.profile_name = text_of(utils::siteprefs::read_siteprefs(o.project_dir), "profile");
+}
+
+// A --target that the profile does not define would find nothing recorded there to drop: it is
+// refused before anything is read, in the words `qel seed` refuses it in (the mapper's "Output
+// 'x' not found in project 'p'. Available: [...]"); 1 then.
+std::optional<int> _refuse_unknown_target(const Options& o, Plan& plan) {
+  if (!o.target || o.target->empty()) return std::nullopt;
+  _read_profile(o, plan);
+  if (!plan.profile_name) return std::nullopt;
+  const Value& outputs = member(member(plan.mapper->profiles(), *plan.profile_name), "outputs");
+  if (outputs.is_object() && outputs.contains(*o.target)) return std::nullopt;  // its drops say the rest
+  try {
+    plan.mapper->get_output(*plan.profile_name, *o.target);
+  } catch (const integration::linkwright::LinkwrightError& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+  return std::nullopt;
 }
 
 // Stage 6: the drop plan (detail::Plan), with what the drops need of the profile.
-Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
-  const std::string profiles_path = utils::siteprefs::resolve_profiles_path(o.project_dir, o.profiles_dir);
-  Plan plan;
-  plan.mapper.emplace(paths::dirname(profiles_path));
+void _drop_plan(const Options& o, const Value& manifest, const Value& nodes, Plan& plan) {
+  _read_profile(o, plan);
   const Linkwright& mapper = *plan.mapper;
-  const Value siteprefs = utils::siteprefs::read_siteprefs(o.project_dir);
-  plan.profile_name = text_of(siteprefs, "profile");
   const std::optional<std::string>& profile_name = plan.profile_name;
   Value profile = Value::object();
   if (profile_name && mapper.profiles().is_object() && mapper.profiles().contains(*profile_name) &&
@@ -514,13 +570,14 @@ Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
     if (const std::string c = utils::file_formats::canonical(raw_format); !c.empty()) format = c;
     plan.rows.push_back(DropPlanRow{name, *tgt, schema, relation, format, relation_kind(node)});
   }
-  return plan;
 }
 
 // Stage 7: the plan completed from the ledger and trimmed of declared sources, shown, and
 // confirmed; the exit code when the run ends here.
-std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest,
-                                         const std::optional<std::string>& narrowed, Plan& planned) {
+std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manifest_read, const Narrowing& narrowing,
+                                         Plan& planned) {
+  const Value& manifest = manifest_read.doc;
+  const std::optional<std::string>& narrowed = narrowing.narrowed;
   std::vector<DropPlanRow>& plan = planned.rows;
   const Value& outputs = planned.outputs;
   const std::size_t declared = plan.size();
@@ -587,6 +644,21 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   // An entry written before, of a relation recorded since where it is now: the newer one tells. A
   // narrowed run tells only of the relations it selected.
   std::set<std::pair<std::string, std::string>> selected;
+  if (!manifest_read.graph) {
+    // No graph to order by: the plan is what the ledger records (of it, what the names select),
+    // the newest landing first, since a relation built on another was built after it; seeds need
+    // no order. Each relation takes its newest entry's kind.
+    const auto named = [&](const Value& e) {
+      return !narrowing.names || narrowing.names->count(text_of(e, "name").value_or("")) ||
+             narrowing.names->count(text_of(e, "alias").value_or(""));
+    };
+    std::vector<Value> newest_first;
+    for (auto it = here.rbegin(); it != here.rend(); ++it)
+      if (named(*it)) newest_first.push_back(*it);
+    plan = ledger_leftovers({}, newest_first, outputs);
+    for (const auto& e : entries)
+      if (named(e)) selected.insert(pair_of(e));
+  }
   for (const auto& r : plan) selected.emplace(r.connection, kept_name(outputs, r.connection, r.relation.value_or("")));
   std::erase_if(apart, [&](const auto& a) {
     return (a.second == Standing::Unplaced && placed.count(pair_of(a.first))) ||
@@ -701,14 +773,21 @@ int retract_cli(const std::vector<std::string>& argv) {
     gate = parse::require_healthy(o.project_dir, o.profiles_dir, o.target);
   }
   if (!gate.ok) return gate.exit_code;
+  Plan plan;
+  if (const auto code = _refuse_unknown_target(o, plan)) return *code;
 
-  const std::optional<Value> manifest = _checked_manifest(o);
+  const std::optional<Manifest> manifest = _checked_manifest(o);
   if (!manifest) return 1;
-  Value nodes = _candidate_nodes(*manifest);
-  const Narrowing narrowing = _narrow(o, nodes);
+  Value nodes = _candidate_nodes(manifest->doc);
+  const Narrowing narrowing = _narrow(o, nodes, manifest->graph);
   if (narrowing.exit_code) return *narrowing.exit_code;
-  Plan plan = _drop_plan(o, *manifest, nodes);
-  if (const auto code = _complete_and_confirm(o, *manifest, narrowing.narrowed, plan)) return *code;
+  if (!manifest->graph)
+    std::cout << now()
+              << "  No target/manifest.json: retracting what the materialization ledger records, newest landing "
+                 "first (`qel compile` first gives dbt's order and keeps declared sources standing)."
+              << std::endl;
+  _drop_plan(o, manifest->doc, nodes, plan);
+  if (const auto code = _complete_and_confirm(o, *manifest, narrowing, plan)) return *code;
   Drops drops = drop_all(o.project_dir, plan);
   return aftermath(o.project_dir, narrowing.narrowed, drops, plan.rows.size());
 }

@@ -262,9 +262,10 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       std::optional<federation::haulwright::SingleWriterGuard> turn;
       if (!object) {
         try {
-          turn.emplace(std::vector<std::string>{conn.url},
-                       std::vector<std::shared_ptr<federation::haulwright::Turn>>{federation::haulwright::relation_turn(
-                           {reached, ledger::catalog_name(type, row.schema), ledger::catalog_name(type, relname)})});
+          turn.emplace(
+              std::vector<std::string>{conn.url},
+              std::vector<std::shared_ptr<federation::haulwright::Turn>>{federation::haulwright::relation_turn(
+                  {reached, ledger::catalog_name(type, row.schema), ledger::catalog_name(type, relname)}, conn.url)});
         } catch (const federation::haulwright::TurnTimeout& e) {
           ++errors;
           line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");

@@ -268,6 +268,12 @@ struct SeedLayout {
   std::string error;
 };
 
+// A seed's file that does not convert: one line naming the file, the line (where the reader names
+// one) and the reason. The seed stops with it, as dbt seed stops at a file it cannot read.
+struct SeedFileError : Error {
+  using Error::Error;
+};
+
 // The steps behind the entry points, declared for the tests and the benchmarks that call them.
 namespace detail {
 
@@ -320,6 +326,9 @@ SeedLayout sniff_seed_layout(const std::string& seed, const std::string& shown,
 // The second: every record read with `delimiter`; `on_long` is called at the first long record.
 SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, char delimiter,
                             const std::function<void()>& on_long = {});
+// The line of the seed read with `delimiter` where its `row`th data row (from 1) begins; 0 when
+// the file has fewer rows or cannot be read.
+long long record_line(const std::string& seed, char delimiter, long long row);
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess, and with the
 // seeds' line limits only when `long_records` (the layout check found a record that needs them),
@@ -330,25 +339,26 @@ std::string seed_relation(const std::string& seed, const std::string& fmt,
 // The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
 // stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
-// name carries no loadable format, or when the conversion fails: the seed's own file loads. The
-// columns `as_text` names (declared text; a name the file lacks is passed over) keep the file's
-// text as written: read as text, never typed by the sniffer nor rescued as a padded number. So
-// does a column of a CSV or TSV seed written as dates or timestamps that are not ISO ("YYYY-MM-DD",
-// with an optional time): dbt keeps those as text (a declared type of the column still asks the
-// load for its type). Every other column of a CSV or TSV seed takes the type DuckDB's sniffer
-// infers from every row, not from its sample of the first rows: a value past the sample that is
-// not of the sampled type's plain form (a decimal in an integer column, "1" in a boolean one, a
-// date written otherwise) has the file typed by a sniff of every row, so that no value is rounded,
-// cut or cast to fit a guess, and a column that mixes forms is the file's text. A JSON seed is
-// typed from every record.
+// name carries no loadable format. A file that does not convert throws SeedFileError: nothing
+// loads from a reader that guesses. A CSV or TSV seed is read as dbt reads one, a double quote
+// quoting a value wherever it first appears. The columns `as_text` names (declared text; a name
+// the file lacks is passed over) keep the file's text as written: read as text, never typed by the
+// sniffer nor rescued as a padded number. So does a column of a CSV or TSV seed written as dates or
+// timestamps that are not ISO ("YYYY-MM-DD", with an optional time): dbt keeps those as text (a
+// declared type of the column still asks the load for its type). Every other column of a CSV or
+// TSV seed takes the type that every row of it fits (DuckDB's sniffer's type of its sample of the
+// first rows when every later value fits it too), each value checked against the type as it is
+// copied: no value is rounded, cut or read another way to fit a type, and a column whose values fit
+// no type keeps the file's text. A JSON seed is typed from every record. `shown` names the file in
+// errors (the path itself when empty).
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter = std::nullopt,
                                            duck::Connection* con = nullptr, bool long_records = false,
-                                           const std::vector<std::string>& as_text = {});
+                                           const std::vector<std::string>& as_text = {}, const std::string& shown = "");
 // The same for a CSV or TSV seed whose delimiter alone is known (sniff_seed_layout): its records
 // are read (read_seed_layout) while DuckDB copies it, and `layout` is what that read found. A
-// layout error stops the copy and answers no value; a long record has the seed copied again with
-// the seeds' line limits.
+// layout error stops the copy and answers no value (the error said before any the copy met); a
+// long record has the seed copied again with the seeds' line limits.
 std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, char delimiter, duck::Connection* con,
                                                    SeedLayout& layout, const std::vector<std::string>& as_text = {});

@@ -1,5 +1,5 @@
-// A seed file to Parquet: DuckDB reads it as dbt would, rescues padded numbers, and shapes the
-// columns for the target engine.
+// A seed file to Parquet: DuckDB reads it as dbt would, every value checked against its column's
+// type, and padded numbers rescued.
 #include "qel/cli/seed.hpp"
 #include "qel/cli/seed_detail.hpp"
 
@@ -61,24 +61,19 @@ using namespace detail;
 
 namespace {
 
-// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
-std::string path_mark(const std::string& path) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : path) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
-  return buf;
-}
-
 // The reader's option that reads each named column as the type given, "" for none.
 std::string types_option(const std::vector<std::pair<std::string, std::string>>& types) {
   if (types.empty()) return "";
   std::vector<std::string> typed;
   for (const auto& [name, type] : types) typed.push_back(duck::quote_literal(name) + ": " + duck::quote_literal(type));
   return ", types = {" + text::join(typed, ", ") + "}";
+}
+
+// The text of a number's significant digits (`text` an expression): its mantissa without sign,
+// point, and zeros at either end ("-0.0150e3" and "15.0" both "15").
+std::string significant_digits(const std::string& text) {
+  return "trim(replace(replace(replace(split_part(lower(trim(" + text +
+         ")), 'e', 1), '.', ''), '-', ''), '+', ''), '0')";
 }
 
 }  // namespace
@@ -93,8 +88,10 @@ std::string seed_relation(const std::string& seed, const std::string& fmt, const
     const bool large = ::stat(seed.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= LARGE_SEED_BYTES;
     // dbt types only ISO dates: a date written otherwise ("20/03/2023", "03/04/2023") stays the
     // file's text rather than the sniffer's guess of which part is the day.
-    rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true, dateformat = '%Y-%m-%d'" +
-           line_limits(long_records, large);
+    // A double quote quotes a value wherever it first appears, as dbt's reader always takes it,
+    // never only where the sniffer's sample of the first rows happened to hold one.
+    rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) +
+           ", header = true, quote = '\"', escape = '\"', dateformat = '%Y-%m-%d'" + line_limits(long_records, large);
   }
   return rel + ")";
 }
@@ -123,32 +120,44 @@ Value padded_numeric_rescue(duck::Connection& con, const std::string& rel, const
     const Value& v = r.rows[0].at(k);
     return v.is_number_integer() ? v.get<long long>() : 0LL;
   };
-  // Four counts per padded column, all of them in one scan of the relation:
+  // Six counts per padded column, all of them in one scan of the relation:
   //   filled  - values not empty once trimmed;
   //   padded  - values that differ from their trimmed form;
   //   not_num - non-empty trimmed values that do not cast to DOUBLE;
-  //   not_int - non-empty trimmed values that are not a sign and digits, or do not fit BIGINT.
+  //   not_int - non-empty trimmed values that are not a sign and digits, or do not fit BIGINT;
+  //   not_dec - the same for DECIMAL(38,0), where an integer past BIGINT lands exactly;
+  //   inexact - non-empty trimmed values whose digits a DOUBLE does not keep.
+  constexpr std::size_t COUNTS = 6;
   std::vector<std::string> names, aggregates;
   for (std::size_t i = 0; i < text_columns.size(); ++i) {
     if (count_of(padded, i) == 0) continue;
     const std::string I = duck::quote_ident(text_columns[i]);
+    const std::string T = "trim(" + I + ")";
     names.push_back(text_columns[i]);
-    aggregates.push_back("count(*) filter (where trim(" + I + ") <> '')");
-    aggregates.push_back("count(*) filter (where " + I + " <> trim(" + I + "))");
-    aggregates.push_back("count(*) filter (where trim(" + I + ") <> '' and try_cast(trim(" + I +
-                         ") as double) is null)");
-    aggregates.push_back("count(*) filter (where trim(" + I + ") <> '' and (not regexp_matches(trim(" + I +
-                         "), '^[+-]?[0-9]+$') or try_cast(trim(" + I + ") as bigint) is null))");
+    aggregates.push_back("count(*) filter (where " + T + " <> '')");
+    aggregates.push_back("count(*) filter (where " + I + " <> " + T + ")");
+    aggregates.push_back("count(*) filter (where " + T + " <> '' and try_cast(" + T + " as double) is null)");
+    aggregates.push_back("count(*) filter (where " + T + " <> '' and (not regexp_matches(" + T +
+                         ", '^[+-]?[0-9]+$') or try_cast(" + T + " as bigint) is null))");
+    aggregates.push_back("count(*) filter (where " + T + " <> '' and (not regexp_matches(" + T +
+                         ", '^[+-]?[0-9]+$') or try_cast(" + T + " as decimal(38,0)) is null))");
+    aggregates.push_back("count(*) filter (where " + T + " <> '' and " + significant_digits(T) + " is distinct from " +
+                         significant_digits("try_cast(" + T + " as double)::varchar") + ")");
   }
   if (names.empty()) return rescue;
   const duck::Result r = con.query("select " + text::join(aggregates, ", ") + " from " + rel);
   if (r.rows.empty()) return rescue;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const long long filled = count_of(r, 4 * i), padded_values = count_of(r, 4 * i + 1),
-                    not_num = count_of(r, 4 * i + 2), not_int = count_of(r, 4 * i + 3);
+    const long long filled = count_of(r, COUNTS * i), padded_values = count_of(r, COUNTS * i + 1),
+                    not_num = count_of(r, COUNTS * i + 2), not_int = count_of(r, COUNTS * i + 3),
+                    not_dec = count_of(r, COUNTS * i + 4), inexact = count_of(r, COUNTS * i + 5);
     if (filled == 0 || padded_values == 0 || not_num != 0) continue;
+    // A number is rescued only as a type that holds each value as written: an integer past BIGINT
+    // as a DECIMAL(38,0), never a DOUBLE that rounds it; a column whose digits no type keeps stays
+    // the file's text.
+    const std::string type_to = not_int == 0 ? "BIGINT" : not_dec == 0 ? "DECIMAL(38,0)" : inexact == 0 ? "DOUBLE" : "";
+    if (type_to.empty()) continue;
     const std::string I = duck::quote_ident(names[i]);
-    const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
     rescue[names[i]] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
   }
   return rescue;
@@ -250,11 +259,9 @@ struct Sniffed {
 constexpr long long SNIFF_SAMPLE_LINES = 20480;
 constexpr long long SNIFFED_ROWS = 20000;
 
-// `every_row`: the sniffer reads the whole file rather than its sample (on one thread).
-Sniffed sniff_columns(duck::Connection& con, const std::string& rel, bool every_row) {
+Sniffed sniff_columns(duck::Connection& con, const std::string& rel) {
   std::string args = rel.substr(rel.find('('));
-  args.insert(args.size() - 1,
-              ", sample_size = " + (every_row ? std::string("-1") : std::to_string(SNIFF_SAMPLE_LINES)));
+  args.insert(args.size() - 1, ", sample_size = " + std::to_string(SNIFF_SAMPLE_LINES));
   const duck::Result r = con.query(
       "SELECT DateFormat, TimestampFormat, c.name, c.type FROM (SELECT DateFormat, TimestampFormat, unnest(Columns) AS "
       "c FROM sniff_csv" +
@@ -321,57 +328,118 @@ std::vector<std::string> text_columns(const Sniffed& sniffed, const FileColumns&
   return as_text;
 }
 
-// A value's text that DuckDB's sniffer surely takes as a value of the type it inferred, narrowed to
-// the type's own plain forms (with the blanks around it that the sniffer takes for that type), and
-// how such a text reads back as DuckDB's reader reads it. The reader casts more loosely than the
-// sniffer types: past the sniffer's sample it rounds "1.5" to an integer column's 2, reads "007"
-// as 7, "1" as a boolean column's true and a timestamp as a time column's time of day, and leaves
-// a value of a time zone column that it cannot read null. A text of any other form is not taken
-// on trust: it stops the copy, and the file is typed from every row.
+// The types a CSV or TSV seed's column may take, in the order a column is typed from every row: it
+// takes the first one that every value of it fits. A value fits a type when it reads back as DuckDB
+// writes that type's value ("7", "1.5", "2024-03-05", "true"), or when it is one of the type's
+// other plain forms and the type holds it exactly: blanks around it, "-0", "0x10" (16), "True",
+// "yes" and "t", "1e3" and "1.50", a month without its zero, a timestamp with a "T", a "Z" or an
+// offset. An integer past BIGINT is a DECIMAL(38,0), never a rounded DOUBLE; a decimal of more
+// digits than a DOUBLE keeps, an integer past 38 digits, a fraction past microseconds, an offset in
+// a column that has no time zone, or a value no type holds (a date that is no day, "inf") fits no
+// type, and its column keeps the file's text. A column where any value carries an offset is a
+// TIMESTAMP WITH TIME ZONE wherever that value stands (a value without one is read in UTC).
 struct TypedForm {
-  std::string type;     // as the sniffer names it
-  std::string pattern;  // the whole text, in RE2's syntax
-  std::string cast;     // the value ("@" stands for the column), null when it does not cast
+  std::string type;     // as DuckDB names it
+  std::string pattern;  // the type's other plain forms: the whole text, in RE2's syntax
+  bool finite = false;  // the type holds infinities too, which no plain form writes
 };
 
 const std::vector<TypedForm>& TYPED_FORMS() {
   static const std::vector<TypedForm> forms = [] {
     const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}([ T][0-9]{2}:[0-9]{2}(:[0-9]{2}([.][0-9]{1,6})?)?)?";
+    const std::string integer = "-?(0|[1-9][0-9]*)";
     return std::vector<TypedForm>{
-        {"BIGINT", " *-?(0|[1-9][0-9]*) *", "TRY_CAST(@ AS BIGINT)"},
-        {"DOUBLE", " *-?(0|[1-9][0-9]*)([.][0-9]+)?([eE][+-]?[0-9]+)?", "TRY_CAST(@ AS DOUBLE)"},
-        {"BOOLEAN", "(?i)(true|false)", "TRY_CAST(@ AS BOOLEAN)"},
-        {"DATE", " *[0-9]{4}-[0-9]{1,2}-[0-9]{1,2} *", "TRY_CAST(try_strptime(@, '%Y-%m-%d') AS DATE)"},
-        {"TIME", " *[0-9]{2}:[0-9]{2}(:[0-9]{2}([.][0-9]{1,6})?)? *", "TRY_CAST(@ AS TIME)"},
-        {"TIMESTAMP", " *" + stamp, "TRY_CAST(@ AS TIMESTAMP)"},
-        {"TIMESTAMP WITH TIME ZONE", stamp + "(Z|[+-][0-9]{2}(:?[0-9]{2})?)?", "TRY_CAST(@ AS TIMESTAMPTZ)"},
+        {"BOOLEAN", "(?i) *(true|false|t|f|yes|no) *"},
+        {"BIGINT", " *(" + integer + "|-?0[xX][0-9a-fA-F]+) *"},
+        {"DECIMAL(38,0)", " *" + integer + " *"},
+        {"DOUBLE", " *-?((0|[1-9][0-9]*)([.][0-9]*)?|[.][0-9]+)([eE][+-]?[0-9]+)? *", true},
+        {"TIME", " *[0-9]{2}:[0-9]{2}(:[0-9]{2}([.][0-9]{1,6})?)? *"},
+        {"DATE", " *[0-9]{4}-[0-9]{1,2}-[0-9]{1,2} *", true},
+        {"TIMESTAMP", " *" + stamp + " *", true},
+        {"TIMESTAMP WITH TIME ZONE", " *" + stamp + "(Z|[+-][0-9]{2}(:?[0-9]{2})?)? *", true},
     };
   }();
   return forms;
 }
 
-// The form that checks a column of `type`, none when no form is known for it: a type the sniffer
-// read through a format of its own other than ISO's included.
-const TypedForm* typed_form(const std::string& type, const Sniffed& sniffed) {
-  if (type == "DATE" && !sniffed.date_format.empty() && sniffed.date_format != "%Y-%m-%d") return nullptr;
-  if (text::starts_with(type, "TIMESTAMP") && !sniffed.timestamp_format.empty()) return nullptr;
+const TypedForm* form_named(const std::string& type) {
   for (const auto& form : TYPED_FORMS())
     if (form.type == type) return &form;
   return nullptr;
 }
 
-constexpr const char* LATE_VALUE = "a value past the sniffer's sample is not of its column's type";
+// The form of a column the sniffer's sample typed as `type`; none when no form is known for it (a
+// type the sniffer read through a format of its own other than ISO's included).
+const TypedForm* typed_form(const std::string& type, const Sniffed& sniffed) {
+  if (type == "DATE" && !sniffed.date_format.empty() && sniffed.date_format != "%Y-%m-%d") return nullptr;
+  if (text::starts_with(type, "TIMESTAMP") && !sniffed.timestamp_format.empty()) return nullptr;
+  return form_named(type);
+}
 
-// The column (read as text, `I` its quoted name) as `form`'s type; a value of another form stops
-// the statement.
-std::string checked_value(const std::string& I, const TypedForm& form) {
-  return "COALESCE(CASE WHEN regexp_full_match(" + I + ", " + duck::quote_literal(form.pattern) + ") THEN " +
-         text::replace_all(form.cast, "@", I) + " END, CASE WHEN " + I + " IS NOT NULL THEN error(" +
-         duck::quote_literal(LATE_VALUE) + ") END)";
+// The types a column the sample typed with `form` may take once every row is read: those whose
+// values hold every value of `form`'s (an integer column may hold a decimal later, a date column
+// a timestamp, ...); a column typed from nothing may take any.
+std::vector<const TypedForm*> later_forms(const TypedForm* form) {
+  static const std::map<std::string, std::vector<std::string>> LATER = {
+      {"BOOLEAN", {"BOOLEAN"}},
+      {"BIGINT", {"BIGINT", "DECIMAL(38,0)", "DOUBLE"}},
+      {"DECIMAL(38,0)", {"DECIMAL(38,0)", "DOUBLE"}},
+      {"DOUBLE", {"BIGINT", "DECIMAL(38,0)", "DOUBLE"}},
+      {"TIME", {"TIME"}},
+      {"DATE", {"DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE"}},
+      {"TIMESTAMP", {"TIMESTAMP", "TIMESTAMP WITH TIME ZONE"}},
+      {"TIMESTAMP WITH TIME ZONE", {"TIMESTAMP WITH TIME ZONE"}},
+  };
+  std::vector<const TypedForm*> out;
+  if (!form) {
+    for (const auto& f : TYPED_FORMS()) out.push_back(&f);
+    return out;
+  }
+  for (const auto& type : LATER.at(form->type)) out.push_back(form_named(type));
+  return out;
+}
+
+constexpr const char* UNFIT_VALUE = "a value is not of its column's type: ";
+
+// The column's text (`I`, read as text) as `form`'s type, in its two branches: the text written
+// as DuckDB writes a value of the type (`written`, whose value is `cast`), or of another plain form
+// that the type holds exactly (`other`, whose value is `trimmed`: DuckDB's casts to most types take
+// no blanks). A text of no form is in neither.
+struct Fit {
+  std::string written, cast, other, trimmed;
+};
+
+Fit fit_of(const std::string& I, const TypedForm& form) {
+  Fit fit;
+  fit.cast = "TRY_CAST(" + I + " AS " + form.type + ")";
+  fit.trimmed = "TRY_CAST(trim(" + I + ") AS " + form.type + ")";
+  fit.written = fit.cast + "::VARCHAR = " + I;
+  if (form.finite) fit.written += " AND isfinite(" + fit.cast + ")";
+  const std::string exact = form.type == "DOUBLE"
+                                ? significant_digits(I) + " = " + significant_digits(fit.trimmed + "::VARCHAR")
+                                : fit.trimmed + " IS NOT NULL";
+  fit.other = "regexp_full_match(" + I + ", " + duck::quote_literal(form.pattern) + ") AND " + exact;
+  return fit;
+}
+
+// Whether the column's text is a value of `form`'s type: true or false, never null.
+std::string fits(const std::string& I, const TypedForm& form) {
+  const Fit fit = fit_of(I, form);
+  return "CASE WHEN " + fit.written + " THEN true WHEN " + fit.other + " THEN true ELSE false END";
+}
+
+// The column (read as text, `I` its quoted name, `name` as its errors name it) as `form`'s type;
+// a value that does not fit it stops the statement. Each branch reads only the rows the one
+// before it left, so the plain forms' patterns read only the values not written as DuckDB writes
+// them.
+std::string checked_value(const std::string& I, const std::string& name, const TypedForm& form) {
+  const Fit fit = fit_of(I, form);
+  return "CASE WHEN " + fit.written + " THEN " + fit.cast + " WHEN " + fit.other + " THEN " + fit.trimmed + " WHEN " +
+         I + " IS NULL THEN NULL ELSE error(" + duck::quote_literal(UNFIT_VALUE + name) + ") END";
 }
 
 // The select list of the copy, every column named as the header spells it. The columns of
-// `checked` are read as text and cast back only where their text is of their type's own form.
+// `checked` are read as text and cast to their type where each value fits it.
 std::string copy_select(const Sniffed& sniffed, const FileColumns& cols,
                         const std::map<std::string, const TypedForm*>& checked) {
   std::vector<std::string> entries;
@@ -382,7 +450,7 @@ std::string copy_select(const Sniffed& sniffed, const FileColumns& cols,
     const std::string spelled = spelled_name(cols, name);
     const auto it = checked.find(name);
     if (it != checked.end()) {
-      entries.push_back(checked_value(I, *it->second) + " AS " + duck::quote_ident(spelled));
+      entries.push_back(checked_value(I, spelled, *it->second) + " AS " + duck::quote_ident(spelled));
     } else {
       entries.push_back(spelled == name ? I : I + " AS " + duck::quote_ident(spelled));
       plain = plain && spelled == name;
@@ -398,102 +466,189 @@ bool fewer_bytes_than_sampled_rows(const std::string& seed) {
   return ::stat(seed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < SNIFFED_ROWS;
 }
 
-// Whether a column the sniffer typed as text had no value in its sample but holds one later: the
-// sniffer typed it from nothing, and its values may be of another type. `copied` is the copy,
-// whose rows stand in the file's order; `names` its columns typed as text (as the copy names them).
-bool typed_from_nothing(duck::Connection& con, const std::string& copied, const std::vector<std::string>& names) {
-  if (names.empty()) return false;
+// Of the columns `names` (as `from` names them) that the sniffer typed as text, those that held no
+// value in its sample but hold one later: the sniffer typed them from nothing, and their values may
+// be of another type. `from` holds the file's rows in their order.
+std::vector<std::string> typed_from_nothing(duck::Connection& con, const std::string& from,
+                                            const std::vector<std::string>& names) {
+  if (names.empty()) return {};
   std::vector<std::string> quoted, counts = {"count(*)"};
   for (const auto& name : names) {
     quoted.push_back(duck::quote_ident(name));
     counts.push_back("count(" + quoted.back() + ")");
   }
   const duck::Result head =
-      con.query("SELECT " + text::join(counts, ", ") + " FROM (SELECT " + text::join(quoted, ", ") + " FROM " + copied +
+      con.query("SELECT " + text::join(counts, ", ") + " FROM (SELECT " + text::join(quoted, ", ") + " FROM " + from +
                 " LIMIT " + std::to_string(SNIFFED_ROWS) + ")");
-  const auto count = [&head](std::size_t k) {
-    const Value& v = head.rows.at(0).at(k);
+  const auto count = [](const duck::Result& r, std::size_t k) {
+    const Value& v = r.rows.at(0).at(k);
     return v.is_number_integer() ? v.get<long long>() : 0LL;
   };
-  if (count(0) < SNIFFED_ROWS) return false;  // the sample held every row
-  std::vector<std::string> empty;
+  if (count(head, 0) < SNIFFED_ROWS) return {};  // the sample held every row
+  std::vector<std::string> empty, later;
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (count(i + 1) == 0) empty.push_back("count(" + quoted[i] + ")");
-  if (empty.empty()) return false;
-  const duck::Result all = con.query("SELECT " + text::join(empty, " + ") + " FROM " + copied);
-  const Value& later = all.rows.at(0).at(0);
-  return later.is_number_integer() && later.get<long long>() > 0;
+    if (count(head, i + 1) == 0) empty.push_back(names[i]);
+  if (empty.empty()) return {};
+  std::vector<std::string> all;
+  for (const auto& name : empty) all.push_back("count(" + duck::quote_ident(name) + ")");
+  const duck::Result r = con.query("SELECT " + text::join(all, ", ") + " FROM " + from);
+  for (std::size_t i = 0; i < empty.size(); ++i)
+    if (count(r, i) > 0) later.push_back(empty[i]);
+  return later;
+}
+
+// Each column of `open` typed from every row of `text_rel` (the file, every column read as text):
+// the first of its forms that every value fits, none (the file's text) when none does or the
+// column holds no value. One scan of the file, in parallel.
+std::map<std::string, const TypedForm*> types_from_every_row(
+    duck::Connection& con, const std::string& text_rel,
+    const std::vector<std::pair<std::string, std::vector<const TypedForm*>>>& open) {
+  std::map<std::string, const TypedForm*> out;
+  std::vector<std::string> counts;
+  for (const auto& [name, forms] : open) {
+    const std::string I = duck::quote_ident(name);
+    counts.push_back("count(" + I + ")");
+    for (const TypedForm* form : forms)
+      counts.push_back("count(*) FILTER (WHERE " + I + " IS NOT NULL AND NOT " + fits(I, *form) + ")");
+  }
+  if (counts.empty()) return out;
+  const duck::Result r = con.query("SELECT " + text::join(counts, ", ") + " FROM " + text_rel);
+  std::size_t k = 0;
+  for (const auto& [name, forms] : open) {
+    const auto count = [&r](std::size_t at) {
+      const Value& v = r.rows.at(0).at(at);
+      return v.is_number_integer() ? v.get<long long>() : 0LL;
+    };
+    const bool any = count(k++) > 0;
+    const TypedForm* chosen = nullptr;
+    for (const TypedForm* form : forms) {
+      if (any && !chosen && count(k) == 0) chosen = form;
+      ++k;
+    }
+    out[name] = chosen;
+  }
+  return out;
+}
+
+// The line of the file where the first value of a checked column that does not fit its type
+// stands, with that column and value, as one line naming the file (`shown`).
+std::string unfit_value_line(duck::Connection& con, const std::string& seed, const std::string& shown, char delimiter,
+                             const std::string& text_rel, const FileColumns& cols,
+                             const std::map<std::string, const TypedForm*>& checked) {
+  std::vector<std::string> misfits;
+  for (const auto& [name, form] : checked) {
+    const std::string I = duck::quote_ident(name);
+    misfits.push_back("SELECT n, " + duck::quote_literal(spelled_name(cols, name)) + " AS c, " +
+                      duck::quote_literal(form->type) + " AS t, " + I + " AS v FROM rows WHERE " + I +
+                      " IS NOT NULL AND NOT " + fits(I, *form));
+  }
+  const duck::Result r =
+      con.query("WITH rows AS (SELECT row_number() OVER () AS n, * FROM " + text_rel + ") SELECT n, c, t, v FROM (" +
+                text::join(misfits, " UNION ALL ") + ") ORDER BY n LIMIT 1");
+  if (r.rows.empty()) return shown + ": a value did not fit its column's type, and was not found again";
+  const long long line = record_line(seed, delimiter, r.rows[0].at(0).get<long long>());
+  return shown + ": line " + (line > 0 ? std::to_string(line) : std::string("?")) + ", column '" +
+         value_text(r.rows[0].at(1)) + "': the value '" + text::cut(value_text(r.rows[0].at(3)), 80) +
+         "' would not land as written in its column's type " + value_text(r.rows[0].at(2));
 }
 
 // The copy of a CSV or TSV seed (`plain`: its reader call) to `out`, each column of the type that
-// DuckDB's sniffer infers from every row; answers how its columns were read. The sniffer types from
-// a sample of the file's first rows, and its reader casts the rest to those types, loosely; so the
-// copy reads every column as text, and casts those the sample typed back only where a text is of
-// its type's plain form. Any other text, or a column the sample saw no value of but which holds
-// one later, has the file typed by a sniff of every row (on one thread) and copied again with
-// those types: no value is rounded, cut or cast to fit a type that the sample guessed.
+// every row of it fits; answers how its columns were read. Every column is read as text and cast
+// to its type where each value fits it, so no value is rounded, cut or read another way to fit a
+// type. The types are first those DuckDB's sniffer takes from its sample of the file's first rows;
+// a value that does not fit its column's (or a column the sample saw no value of but which holds
+// one later) has every column typed from every row (one scan, in parallel) and the file copied
+// again with those types, every value checked again.
 FileColumns typed_copy(duck::Connection& con, const std::string& plain, const std::string& seed,
-                       const std::optional<char>& delimiter, const std::string& stem, const std::string& out,
-                       const std::vector<std::string>& declared_text, StoppableCopy* stoppable) {
+                       const std::string& shown, const std::optional<char>& delimiter, const std::string& stem,
+                       const std::string& out, const std::vector<std::string>& declared_text,
+                       StoppableCopy* stoppable) {
   const std::string copy_to = ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)";
-  const auto read_as = [&plain](const std::vector<std::pair<std::string, std::string>>& types) {
-    return plain.substr(0, plain.size() - 1) + types_option(types) + ")";
-  };
-  std::string why;
-  {
-    const Sniffed sniffed = sniff_columns(con, plain, false);
-    FileColumns cols = file_columns(sniffed, seed, delimiter, declared_text);
-    const std::vector<std::string> as_text = text_columns(sniffed, cols);
-    std::map<std::string, const TypedForm*> checked;
-    std::vector<std::string> sampled_text;
-    std::vector<std::pair<std::string, std::string>> types;
-    for (const auto& [name, type] : sniffed.columns) {
-      types.emplace_back(name, "VARCHAR");
-      if (std::find(as_text.begin(), as_text.end(), name) != as_text.end()) continue;
-      if (type == "VARCHAR") {
-        sampled_text.push_back(spelled_name(cols, name));
-      } else if (const TypedForm* form = typed_form(type, sniffed)) {
-        checked[name] = form;
-      } else {
-        why = "no plain form is known of its column '" + name + "' of type " + type;
-      }
+  const Sniffed sniffed = sniff_columns(con, plain);
+  FileColumns cols = file_columns(sniffed, seed, delimiter, declared_text);
+  const std::vector<std::string> as_text = text_columns(sniffed, cols);
+  std::vector<std::pair<std::string, std::string>> text_types;
+  for (const auto& column : sniffed.columns) text_types.emplace_back(column.first, "VARCHAR");
+  const std::string text_rel = plain.substr(0, plain.size() - 1) + types_option(text_types) + ")";
+  std::map<std::string, const TypedForm*> checked;
+  std::vector<std::pair<std::string, std::vector<const TypedForm*>>> open;
+  std::vector<std::string> sampled_text;  // as the copy names them
+  std::map<std::string, std::string> duck_name;
+  for (const auto& [name, type] : sniffed.columns) {
+    if (std::find(as_text.begin(), as_text.end(), name) != as_text.end()) continue;
+    if (type == "VARCHAR") {
+      sampled_text.push_back(spelled_name(cols, name));
+      duck_name[sampled_text.back()] = name;
+    } else if (const TypedForm* form = typed_form(type, sniffed)) {
+      checked[name] = form;
+    } else {
+      open.emplace_back(name, later_forms(nullptr));
     }
-    if (why.empty()) {
-      try {
-        con.query("COPY (SELECT " + copy_select(sniffed, cols, checked) + " FROM " + read_as(types) + copy_to);
-        if (fewer_bytes_than_sampled_rows(seed) ||
-            !typed_from_nothing(con, "read_parquet(" + duck::quote_literal(out) + ")", sampled_text))
-          return cols;
-        why = "a column held no value in the sniffer's sample";
-      } catch (const duck::DuckError& e) {
-        if ((stoppable && stoppable->stopped()) || std::string(e.what()).find(LATE_VALUE) == std::string::npos) throw;
-        why = "a value past the sniffer's sample is not of the type the sample gave its column";
-      }
+  }
+  std::string why = "no plain form is known of a type its sample gave";
+  if (open.empty()) {
+    try {
+      con.query("COPY (SELECT " + copy_select(sniffed, cols, checked) + " FROM " + text_rel + copy_to);
+      if (fewer_bytes_than_sampled_rows(seed)) return cols;
+      const std::vector<std::string> late =
+          typed_from_nothing(con, "read_parquet(" + duck::quote_literal(out) + ")", sampled_text);
+      if (late.empty()) return cols;
+      for (const auto& name : late) open.emplace_back(duck_name[name], later_forms(nullptr));
+      why = "a column held no value in the sniffer's sample";
+    } catch (const duck::DuckError& e) {
+      if ((stoppable && stoppable->stopped()) || std::string(e.what()).find(UNFIT_VALUE) == std::string::npos) throw;
+      why = "a value past the sniffer's sample is not of the type the sample gave its column";
+      // Columns the sample saw nothing of are typed again too: the copy stopped before they were read.
+      if (!fewer_bytes_than_sampled_rows(seed))
+        for (const auto& name : typed_from_nothing(con, text_rel, sampled_text))
+          open.emplace_back(duck_name[name], later_forms(nullptr));
     }
   }
   module_logger()->debug("seed {}: {}; its columns are typed from every row", stem, why);
   if (stoppable && stoppable->stopped()) throw Error("the copy was stopped");
-  const Sniffed sniffed = sniff_columns(con, plain, true);
-  FileColumns cols = file_columns(sniffed, seed, delimiter, declared_text);
-  const std::vector<std::string> as_text = text_columns(sniffed, cols);
-  std::vector<std::pair<std::string, std::string>> types;
-  for (const auto& [name, type] : sniffed.columns)
-    types.emplace_back(name, std::find(as_text.begin(), as_text.end(), name) != as_text.end() ? "VARCHAR" : type);
-  con.query("COPY (SELECT " + copy_select(sniffed, cols, {}) + " FROM " + read_as(types) + copy_to);
+  for (const auto& [name, form] : checked) open.emplace_back(name, later_forms(form));
+  checked.clear();
+  for (const auto& [name, form] : types_from_every_row(con, text_rel, open))
+    if (form) checked[name] = form;
+  try {
+    con.query("COPY (SELECT " + copy_select(sniffed, cols, checked) + " FROM " + text_rel + copy_to);
+  } catch (const duck::DuckError& e) {
+    if ((stoppable && stoppable->stopped()) || std::string(e.what()).find(UNFIT_VALUE) == std::string::npos) throw;
+    throw Error(unfit_value_line(con, seed, shown, delimiter.value_or(','), text_rel, cols, checked));
+  }
   return cols;
 }
 
-std::optional<std::string> convert(const std::string& seed, const std::string& tmp_dir,
+// DuckDB's refusal of a seed's file (`what`) as one line: the file as `shown`, the line the reader
+// names, and its reason without the reader's advice and settings.
+std::string read_failure(const std::string& shown, const std::string& what) {
+  static const Regex on_line(R"(CSV Error on Line: (\d+))");
+  static const Regex error_class(R"(^[A-Za-z ]*Error: )");
+  const std::vector<std::string> lines = text::splitlines(what);
+  std::string reason;
+  for (std::size_t i = 1; i < lines.size() && reason.empty(); ++i) {
+    if (text::starts_with(lines[i], "Original Line:")) continue;
+    if (text::strip(lines[i]).empty()) break;
+    reason = text::strip(lines[i]);
+  }
+  if (reason.empty() && !lines.empty()) reason = text::strip(error_class.sub("", lines[0]));
+  std::string out = shown;
+  if (const auto m = on_line.search(what)) out += ": line " + m->str(1);
+  return out + ": " + text::cut(reason, 300);
+}
+
+std::optional<std::string> convert(const std::string& seed, const std::string& shown, const std::string& tmp_dir,
                                    const std::optional<char>& delimiter, duck::Connection* given, bool long_records,
                                    StoppableCopy* stoppable, const std::vector<std::string>& as_text_declared) {
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
+  const std::string named = shown.empty() ? seed : shown;
+  // Only in the run's private folder: a predictable name in a shared folder could be a planted
+  // link, or another seed's file.
+  if (tmp_dir.empty()) throw SeedFileError(named + ": no private scratch folder to convert it in");
   const std::string rel = seed_relation(seed, *fmt, delimiter, long_records);
   try {
-    // Only in the run's private folder: a predictable name in a shared folder could be a planted
-    // link, or another seed's file.
-    if (tmp_dir.empty()) return std::nullopt;
     const std::string stem = stem_of(seed);
     const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
     ConversionConnection con(given);
@@ -516,7 +671,7 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     std::vector<std::string> declared_text_named;
     if (text::starts_with(rel, "read_csv(")) {
       declared_text_named =
-          typed_copy(*con, rel, seed, delimiter, stem, out, as_text_declared, stoppable).as_text_named;
+          typed_copy(*con, rel, seed, named, delimiter, stem, out, as_text_declared, stoppable).as_text_named;
     } else {
       // A JSON seed is typed from every record too: past its sample, the reader would cast a
       // decimal to an integer column's rounded value.
@@ -539,8 +694,11 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     }
     utils::operations::note_disk("seed parquet: " + stem, out);
     return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const SeedFileError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Nothing loads from a reader that guesses: a file that does not convert stops its seed.
+    throw SeedFileError(read_failure(named, e.what()));
   }
 }
 
@@ -563,11 +721,19 @@ std::optional<std::string> copy_beside_read(const std::string& seed, const std::
     if (!read.error.empty()) copy.stop();
     return {read, false};
   });
-  std::optional<std::string> out = convert(seed, tmp_dir, delimiter, given, false, &copy, as_text);
+  std::optional<std::string> out;
+  std::exception_ptr failed;
+  try {
+    out = convert(seed, shown, tmp_dir, delimiter, given, false, &copy, as_text);
+  } catch (const SeedFileError&) {
+    failed = std::current_exception();
+  }
   bool early = false;
   std::tie(layout, early) = reading.get();
+  // What the records' read found is said first: it stopped the copy, or names the fault plainly.
   if (early || !layout.error.empty()) return std::nullopt;
-  if (layout.long_records) out = convert(seed, tmp_dir, delimiter, given, true, nullptr, as_text);
+  if (layout.long_records) return convert(seed, shown, tmp_dir, delimiter, given, true, nullptr, as_text);
+  if (failed) std::rethrow_exception(failed);
   return out;
 }
 
@@ -575,8 +741,9 @@ std::optional<std::string> copy_beside_read(const std::string& seed, const std::
 
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter, duck::Connection* given,
-                                           bool long_records, const std::vector<std::string>& as_text) {
-  return convert(seed, tmp_dir, delimiter, given, long_records, nullptr, as_text);
+                                           bool long_records, const std::vector<std::string>& as_text,
+                                           const std::string& shown) {
+  return convert(seed, shown, tmp_dir, delimiter, given, long_records, nullptr, as_text);
 }
 
 std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
@@ -608,69 +775,6 @@ std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, cons
     return seed_as_parquet_checked(seed, shown, tmp_dir, found.delimiter, given, layout, as_text);
   layout = found;
   return out;
-}
-
-void write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                         const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
-                         duck::Connection* given, bool long_records) {
-  if (tmp_dir.empty()) throw Error("no scratch folder to write " + object_path + " in");
-  const std::string rel = seed_relation(seed, fmt, delimiter, long_records);
-  ConversionConnection con(given);
-  std::vector<std::string> columns;
-  for (const auto& row : con->query("describe select * from " + rel).rows) {
-    const std::string name = value_text(row.at(0));
-    const std::string landed = dialects::sling_column_casing(name, casing);
-    columns.push_back(duck::quote_ident(name) + " AS " + duck::quote_ident(landed.empty() ? name : landed));
-  }
-  const std::string scratch = paths::join(tmp_dir, "qel_empty_" + path_mark(seed) + ".parquet");
-  con->query("COPY (SELECT " + text::join(columns, ", ") + " FROM " + rel + " LIMIT 0) TO " +
-             duck::quote_literal(scratch) + " (FORMAT PARQUET)");
-  files::write_atomic(object_path, files::read_text(scratch));
-  ::unlink(scratch.c_str());
-}
-
-std::optional<std::string> shape_with(const std::string& parquet_path, const std::string& target_type,
-                                      const Value& types, const Value& shape, const std::string& tmp_dir,
-                                      duck::Connection* given) {
-  try {
-    if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
-    if (!shape.is_object()) throw Error("the shaping is not a mapping");
-    if (tmp_dir.empty()) throw Error("no scratch folder for the shaped copy");
-    const std::string out = paths::join(
-        tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
-    std::vector<std::string> parts;
-    if (types.is_object())
-      for (auto it = types.begin(); it != types.end(); ++it) {
-        const std::string I = duck::quote_ident(it.key());
-        parts.push_back(shape.contains(it.key()) ? value_text(shape[it.key()]) + " AS " + I : I);
-      }
-    ConversionConnection con(given);
-    con->query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
-               ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
-    std::vector<std::string> described;
-    for (auto it = shape.begin(); it != shape.end(); ++it)
-      described.push_back(it.key() + " -> " + value_text(it.value()));
-    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " +
-                                    target_type + ": " + text::join(described, ", "));
-    return out;
-  } catch (const std::exception& e) {
-    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
-                                    "); the landed world will name the crossing");
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
-                                              const Value& types, const std::string& tmp_dir, duck::Connection* given) {
-  Value shape;
-  try {
-    shape = federation::types::result_shaping(types, target_type);
-  } catch (const std::exception& e) {
-    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
-                                    "); the landed world will name the crossing");
-    return std::nullopt;
-  }
-  return shape_with(parquet_path, target_type, types, shape, tmp_dir, given);
 }
 
 }  // namespace detail

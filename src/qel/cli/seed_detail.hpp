@@ -1,6 +1,8 @@
 // What the seed run and the conversion of seed files share. Private to qel.cli.seed.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,6 +23,18 @@ namespace qel::cli::seed::detail {
 inline std::shared_ptr<spdlog::logger> module_logger() { return log::get("qel.cli.seed"); }
 
 inline double wall_now() { return timefmt::now(); }
+
+// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
+inline std::string path_mark(const std::string& path) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
+  return buf;
+}
 
 // A plain seed name, which resolves without asking dbt.
 inline bool is_bare(const std::string& token) { return BARE_NAME.fullmatch(token).has_value(); }
@@ -49,6 +63,16 @@ char format_delimiter(const std::string& seed);
 // limit, or for a large one (LARGE_SEED_BYTES); "" (DuckDB's own) for any other.
 std::string line_limits(bool long_records, bool large);
 
+// A conversion reads a timestamp written without an offset, in a column where others carry one,
+// as UTC: the same on every machine, whatever its own time zone.
+inline void in_utc(duck::Connection& con) {
+  try {
+    con.query("SET TimeZone = 'UTC'");
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed conversion keeps its time zone: {}", e.what());
+  }
+}
+
 // The connection a caller hands to a conversion step, or a private in-memory database for a
 // caller that hands none.
 class ConversionConnection {
@@ -59,6 +83,7 @@ class ConversionConnection {
       return;
     }
     own_ = std::make_unique<duck::Connection>(duck::Database::open(":memory:"));
+    in_utc(*own_);
     con_ = own_.get();
   }
   duck::Connection& operator*() { return *con_; }
@@ -121,7 +146,9 @@ class SeedEngine {
       std::map<std::string, std::string> config{{"memory_limit", MEMORY_LIMIT}};
       if (threads > 0) config["threads"] = std::to_string(threads);
       if (!scratch.empty()) config["temp_directory"] = scratch;
-      return std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
+      auto con = std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
+      in_utc(*con);
+      return con;
     } catch (const std::exception& e) {
       module_logger()->debug("seed conversion database not opened: {}", e.what());
       return nullptr;

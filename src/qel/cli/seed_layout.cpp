@@ -266,8 +266,10 @@ std::int64_t file_size(int fd) {
 // The records of a seed as dbt's CSV reader cuts them, read from the file's start with `delim`:
 // their number in `rows` and whether one is over LONG_SEED_RECORD_BYTES, or the first fault in
 // `error`. Reads `in` to its end. `on_long` (when given) is called at the first long record.
-SeedLayout read_records(ByteReader& in, char delim, const std::string& shown,
-                        const std::function<void()>& on_long = {}) {
+// `on_row` (when given) is called with each data row's number (from 1) and the line it begins on;
+// answering false ends the read there.
+SeedLayout read_records(ByteReader& in, char delim, const std::string& shown, const std::function<void()>& on_long = {},
+                        const std::function<bool(long long, long long)>& on_row = {}) {
   SeedLayout out;
   out.delimiter = delim;
   // Values split at the delimiter, a value that opens with a double quote runs to its closing
@@ -299,6 +301,7 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown,
         return false;
       } else {
         ++out.rows;
+        if (on_row && !on_row(out.rows, record_line)) return false;
       }
     }
     values = 1;
@@ -462,6 +465,18 @@ SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, c
     out.error = shown + ": " + errno_text(in.error());
   }
   return out;
+}
+
+long long record_line(const std::string& seed, char delimiter, long long row) {
+  const int fd = open_regular(seed);
+  if (fd < 0) return 0;
+  ByteReader in(fd);
+  long long found = 0;
+  read_records(in, delimiter, seed, {}, [&](long long at, long long line) {
+    if (at == row) found = line;
+    return at < row;
+  });
+  return found;
 }
 
 SeedLayout check_seed_layout(const std::string& seed, const std::string& shown,

@@ -243,21 +243,30 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
                            SeedEngine& engine, bool keep_engine) {
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
-  if (job.records_pending) {
-    SeedLayout layout;
-    auto converted = job.delimiter_declared
-                         ? seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout,
-                                                   job.text_columns)
-                         : seed_as_parquet_sniffed(job.seed, job.shown, runner.tmp_dir, con, layout, job.text_columns);
-    job.delimiter = layout.delimiter;
-    if (!layout.error.empty()) {
-      moved.result = {false, layout.error, 0};
-      return false;
+  // A file that does not convert stops its seed with the reason: nothing loads from a reader that
+  // guesses (the transfer tool would type the file from a sample of its own and read it loosely).
+  try {
+    if (job.records_pending) {
+      SeedLayout layout;
+      auto converted = job.delimiter_declared ? seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir,
+                                                                        *job.delimiter, con, layout, job.text_columns)
+                                              : seed_as_parquet_sniffed(job.seed, job.shown, runner.tmp_dir, con,
+                                                                        layout, job.text_columns);
+      job.delimiter = layout.delimiter;
+      if (!layout.error.empty()) {
+        moved.result = {false, layout.error, 0};
+        return false;
+      }
+      if (converted && !converted->empty()) seed_path = *converted;
+    } else if (job.fmt != "parquet") {
+      const std::string shown = job.shown.empty() ? paths::relpath(job.seed, runner.project_dir) : job.shown;
+      auto converted =
+          seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records, job.text_columns, shown);
+      if (converted && !converted->empty()) seed_path = *converted;
     }
-    if (converted && !converted->empty()) seed_path = *converted;
-  } else if (job.fmt != "parquet") {
-    auto converted = seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records, job.text_columns);
-    if (converted && !converted->empty()) seed_path = *converted;
+  } catch (const SeedFileError& e) {
+    moved.result = {false, e.what(), 0};
+    return false;
   }
   auto column_types_of = [&](const std::string& path) {
     return con ? hw::parquet_column_types(*con, path) : hw::parquet_column_types(path);

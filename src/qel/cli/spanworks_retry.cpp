@@ -237,23 +237,6 @@ DbtTarget dbt_target(const Args& dbt_args) {
   return out;
 }
 
-std::size_t record_built_taint(const Args& dbt_args, const Value& run_results, const Value& manifest, long long since,
-                               const std::optional<std::string>& unjudged) {
-  const DbtTarget target = dbt_target(dbt_args);
-  integration::linkwright::Linkwright mapper(target.profiles_folder);
-  utils::taint::BuiltRun run;
-  run.project_dir = target.project_dir;
-  run.profiles_dir = target.profiles_dir;
-  run.engine = target.engine;
-  run.full_refresh = std::find(dbt_args.begin(), dbt_args.end(), "--full-refresh") != dbt_args.end() ||
-                     std::find(dbt_args.begin(), dbt_args.end(), "-f") != dbt_args.end();
-  run.unjudged = unjudged;
-  run.since = since;
-  return utils::taint::record_built(run, run_results, manifest, [&](const std::string& schema) {
-    return std::optional<std::string>(mapper.identity(target.profile, target.connection, schema));
-  });
-}
-
 // ---- clone ----
 
 std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manifest,

@@ -703,22 +703,31 @@ const std::vector<KeyAliases>& output_key_aliases(std::string_view type) {
   // dbt-postgres (and dbt-redshift, its kin) and dbt-oracle: `pass` and `dbname`. dbt-sqlserver
   // (and dbt-fabric): ODBC's own names and a few short ones. dbt-bigquery: `project` and `dataset`
   // for the database and the schema. dbt-trino: `catalog` for the database. The MySQL family's
-  // mapper reads `user` beside the adapter's `username`, and `host` beside `server`.
+  // mapper reads `user` beside the adapter's `username`, and `host` beside `server`; BigQuery's
+  // reads `project_id` between `project` and `database`. Where a mapper tries the names in an
+  // order (its first non-empty), that order decides between them here too, so that every reader
+  // (the dbt stand-in among them) takes the value the connection does.
   static const std::vector<KeyAliases> NONE;
-  static const std::vector<KeyAliases> POSTGRES = {{"password", {"pass"}}, {"database", {"dbname"}}};
+  static const std::vector<KeyAliases> POSTGRES = {{"password", {"pass"}},
+                                                   {"database", {"dbname"}, {"dbname", "database"}}};
+  static const std::vector<KeyAliases> ORACLE = {{"password", {"pass"}}, {"database", {"dbname"}}};
   static const std::vector<KeyAliases> SQLSERVER = {{"user", {"UID", "username"}},
                                                     {"password", {"PWD", "pass"}},
-                                                    {"server", {"host"}},
+                                                    {"server", {"host"}, {"server", "host"}},
                                                     {"windows_login", {"trusted_connection"}},
                                                     {"authentication", {"auth"}},
                                                     {"client_id", {"app_id"}},
                                                     {"client_secret", {"app_secret"}},
                                                     {"trust_cert", {"TrustServerCertificate"}}};
-  static const std::vector<KeyAliases> MYSQL = {{"username", {"user"}}, {"server", {"host"}}};
-  static const std::vector<KeyAliases> BIGQUERY = {{"database", {"project"}}, {"schema", {"dataset"}}};
-  static const std::vector<KeyAliases> TRINO = {{"database", {"catalog"}}};
+  static const std::vector<KeyAliases> MYSQL = {{"username", {"user"}, {"username", "user"}},
+                                                {"server", {"host"}, {"server", "host"}}};
+  static const std::vector<KeyAliases> BIGQUERY = {
+      {"database", {"project", "project_id"}, {"project", "project_id", "database"}},
+      {"schema", {"dataset"}, {"dataset", "schema"}}};
+  static const std::vector<KeyAliases> TRINO = {{"database", {"catalog"}, {"catalog", "database"}}};
   const std::string t = text::ascii_lower(type);
-  if (t == "postgres" || t == "redshift" || t == "oracle") return POSTGRES;
+  if (t == "postgres" || t == "redshift") return POSTGRES;
+  if (t == "oracle") return ORACLE;
   if (t == "sqlserver" || t == "fabric") return SQLSERVER;
   if (t == "mysql" || t == "mysql5" || t == "mariadb" || t == "starrocks") return MYSQL;
   if (t == "bigquery") return BIGQUERY;
@@ -733,10 +742,18 @@ Value with_canonical_keys(const Value& output) {
   const auto& table = output_key_aliases(type.get_ref<const std::string&>());
   if (table.empty()) return output;
   Value out = output;
-  for (const auto& [key, aliases] : table) {
-    std::string given_as;  // the first name the key is given under
+  for (const auto& [key, aliases, order] : table) {
+    std::string given_as;  // the name the key is taken from
     Value given;
-    if (out.contains(key) && !out[key].is_null()) {
+    if (!order.empty()) {
+      for (const auto& name : order)
+        if (!is_empty(member(out, name))) {
+          given_as = name;
+          given = out[name];
+          break;
+        }
+    }
+    if (given_as.empty() && out.contains(key) && !out[key].is_null()) {
       given_as = key;
       given = out[key];
     }
@@ -748,7 +765,7 @@ Value with_canonical_keys(const Value& output) {
       if (given_as.empty()) {
         given_as = alias;
         given = value;
-      } else if (text_form(value) != text_form(given)) {
+      } else if (order.empty() && text_form(value) != text_form(given)) {
         throw KeyAliasConflict(given_as, alias);
       }
     }

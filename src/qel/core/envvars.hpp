@@ -86,9 +86,13 @@ Value render_env_vars(const Value& value);
 struct KeyAliases {
   std::string key;
   std::vector<std::string> aliases;
+  // Where the connection mapping decides between the names, the names (the key among them) in the
+  // order it tries them, the first that is not empty winning (dbname before database, server
+  // before host); empty where nothing decides, and two different values are refused.
+  std::vector<std::string> order = {};
 };
 // The keys of an output of `type` (compared lower-cased) that have aliases, as the adapters'
-// documentation gives them; empty for a type without any.
+// documentation and the connection mapping give them; empty for a type without any.
 const std::vector<KeyAliases>& output_key_aliases(std::string_view type);
 
 // Two names of one key given with different values: `key` and `alias` are the two names, the text
@@ -104,9 +108,11 @@ struct KeyAliasConflict : Error {
 };
 
 // A rendered output as its adapter reads it: each alias's value under its key's own name, the alias
-// left out, so that every reader finds it where it looks (a null value counts as not given). Two
-// names of one key with the same value read as one; with different values they are
-// KeyAliasConflict. An output that is no mapping, or whose type has no aliases, is returned as it is.
+// left out, so that every reader finds it where it looks (a null value counts as not given). Where
+// the names have an `order`, the first of them that is not empty (is_empty: missing, null, false,
+// 0, "") gives the value, whatever the others say; elsewhere two names of one key with the same
+// value read as one, and with different values they are KeyAliasConflict. An output that is no
+// mapping, or whose type has no aliases, is returned as it is.
 Value with_canonical_keys(const Value& output);
 
 }  // namespace qel::envvars

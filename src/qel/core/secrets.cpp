@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -272,6 +273,65 @@ std::string mask_secrets(std::string_view input, const ValueMask& also, bool cut
       _masked_with_escapes(input, [&](std::string_view t) { return mask_shapes(also.in_text(known->in_text(t))); });
   if (!cut_short) return out;
   return mask_shapes(also.in_text(known->in_text(out, true), true));
+}
+
+bool ValueMask::found_in(std::string_view lower) const {
+  return std::any_of(values_.begin(), values_.end(),
+                     [&](const std::string& value) { return lower.find(value) != std::string_view::npos; });
+}
+
+namespace {
+
+// Whether the key of a `key=value` or `key: value` pair may stand before the separator at `at`
+// ("=" or ":") and be one mask_shapes hides: the run of name characters before it (and the blanks,
+// and for ":" a double quote, between them) is_secret_like, or holds a character past ASCII, which
+// this look does not read.
+bool _secret_key_before(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i > 0 && blank(text[i - 1])) --i;
+  if (text[at] == ':' && i > 0 && text[i - 1] == '"') --i;
+  const std::size_t end = i;
+  while (i > 0) {
+    const auto c = static_cast<unsigned char>(text[i - 1]);
+    if (c >= 0x80) return true;
+    if (!(std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-')) break;
+    --i;
+  }
+  return i < end && is_secret_like(text.substr(i, end - i));
+}
+
+}  // namespace
+
+bool may_mask(std::string_view input, const ValueMask& also) {
+  // An escape may spell anything; two characters past ASCII fold to ASCII letters where a pattern
+  // ignores case (the Kelvin sign to "k", the long s to "s").
+  if (input.find('\\') != std::string_view::npos || input.find("\xE2\x84\xAA") != std::string_view::npos ||
+      input.find("\xC5\xBF") != std::string_view::npos)
+    return true;
+  const std::string low = text::ascii_lower(input);
+  if (known_values()->found_in(low) || also.found_in(low)) return true;
+  // Each shape's mark: a text without any of them holds no credential by its shape.
+  for (std::string_view mark :
+       {"://",   "-----BEGIN ", "ghp_",  "gho_",  "ghu_",     "ghs_",     "ghr_",     "github_pat_", "xoxa-", "xoxb-",
+        "xoxe-", "xoxp-",       "xoxr-", "xoxs-", "sk_live_", "sk_test_", "rk_live_", "rk_test_",    "AKIA",  "ASIA"})
+    if (input.find(mark) != std::string_view::npos) return true;
+  for (std::string_view mark :
+       {"authorization", "bearer", "hook", "discord", "ifttt", "telegram", "webexapis", "googleapis"})
+    if (low.find(mark) != std::string_view::npos) return true;
+  // A JSON member ("key": "value") or a pair whose key is secret-like.
+  for (std::size_t at = input.find_first_of(":="); at != std::string_view::npos;
+       at = input.find_first_of(":=", at + 1)) {
+    if (_secret_key_before(input, at)) return true;
+    if (input[at] == ':') {
+      std::size_t i = at;
+      while (i > 0 && (std::isspace(static_cast<unsigned char>(input[i - 1])) != 0 ||
+                       static_cast<unsigned char>(input[i - 1]) >= 0x80))
+        --i;
+      if (i > 0 && input[i - 1] == '"') return true;
+    }
+  }
+  return false;
 }
 
 std::string mask_shapes(std::string_view input) {

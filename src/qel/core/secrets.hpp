@@ -126,6 +126,8 @@ class ValueMask {
 
   // Whether there is no value to mask.
   bool empty() const { return values_.empty(); }
+  // Whether a value stands in `lower`, a text ASCII-lower-cased.
+  bool found_in(std::string_view lower) const;
   // `text` with every occurrence of a value replaced by MASK, longer values first. With
   // `cut_short` (a text that may have been cut to a length), also its end when that is the first
   // MIN_CHARS or more characters of a value.
@@ -143,6 +145,11 @@ class ValueMask {
 // mask_secrets with the values of `also` hidden too (after the known values, before the shapes);
 // `cut_short` as ValueMask::in_text.
 std::string mask_secrets(std::string_view text, const ValueMask& also, bool cut_short = false);
+// Whether mask_secrets(text, also) may change `text`: false only when it surely keeps it as it is
+// (no value of the masks, no shape's mark, no secret-like key before a "=" or ":", no escape), a
+// look over the text's bytes many times cheaper than the masking, so that a large text (a seed's
+// file) is masked only where it may hold something.
+bool may_mask(std::string_view text, const ValueMask& also);
 // JSON text (as json_text writes it) masked as that function masks free text, and still JSON of
 // the same shape: every string, keys included, is read, masked and written again (so an escaped
 // spelling is found as the text it stands for), a bare token (a number, a literal) that holds a

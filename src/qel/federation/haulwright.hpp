@@ -379,20 +379,50 @@ struct TurnTimeout : SlingError {
   using SlingError::SlingError;
 };
 
+// Where a turn is held beyond this process, as db_file_lock and relation_turn place it.
+struct TurnPlace {
+  // A DuckDB or SQLite file's real path: the turn is the file's, by its path and, once the file
+  // is there, by its device and inode.
+  std::string file;
+  // A relation's key: what its output reaches, its schema and its name.
+  std::string key;
+  // The folder beside whose warehouse file the lock files stand (in its LOCK_FOLDER); "" when
+  // the turn is held elsewhere.
+  std::string folder;
+  // A relation on a server: what its output reaches (Linkwright::identity), the connection string
+  // a session of qel's own holds the turn through, and the relation as the server tells it from
+  // others (its schema and name: the server keeps the lock per database).
+  std::string server;
+  std::string connection;
+  std::string on_server;
+};
+
+// The folder, beside a warehouse file, of the lock files of its turns.
+inline constexpr const char* LOCK_FOLDER = ".qel-locks";
+
 // One writer's turn with a warehouse file or relation: among the threads of this process (the
-// thread that has it may take it again) and among qel's processes, through exclusive locks (flock)
-// on its lock files under ~/.qel/locks, each of which holds the pid of the process that has it. A
-// DuckDB or SQLite file's turn is named by the file's real path and, once the file is there, by its
-// device and inode, so every link to the file, symbolic or hard, shares one turn, and the first
-// writers of a file not made yet take turns by its path; a relation's is named by the warehouse's
-// identity and the relation's schema and name as the catalog keeps them (relation_turn). Whoever
-// waits for one waits for it alone, holding no other (SingleWriterGuard); the wait is on the
-// process clock, says once after TURN_NOTICE_S what it waits for, and ends at TURN_WAIT_S. The
-// interrupt drain never waits for a turn. Without a home folder the turn is the process's own.
+// thread that has it may take it again) and among everyone's qel runs that reach the warehouse.
+// A DuckDB or SQLite file's turn is held through exclusive locks (flock) on lock files in the
+// LOCK_FOLDER of the file's folder, made there when missing and shared as that folder is: one
+// named by the file's name, which the first writers of a file not made yet share, and once the
+// file is there one named by its device and inode, which every link to it in that folder shares
+// (symbolic links reach its real folder; a hard link in another folder shares the inode's lock in
+// the home folder's ~/.qel/locks too). A relation's turn on a file is held in that folder as well;
+// on a PostgreSQL server, by an advisory lock keyed by the relation, held by a session of qel's
+// own for the turn's whole length. Where none of these can be had (a lock folder that cannot be
+// used, a server engine that holds no turns yet, a server no session reaches) the turn is held
+// under ~/.qel/locks, and a run says so once; without a usable home folder the turn is the
+// process's own, said once too. Each lock file holds the pid of the process that has it.
+// Whoever waits for a turn waits for it alone, holding no other (SingleWriterGuard); the wait is
+// on the process clock, says once after TURN_NOTICE_S what it waits for, and ends at TURN_WAIT_S.
+// The interrupt drain never waits for a turn.
 class Turn {
  public:
-  // `what` is how a notice names it; `keys` the names of its lock files beyond a file's own.
-  Turn(std::string what, std::string file, std::vector<std::string> keys);
+  // `what` is how a notice names it.
+  Turn(std::string what, TurnPlace place);
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
   // Takes the turn, waiting for it as the class says; TurnTimeout at the bound, Interrupted when
   // the drain is under way and the turn is had elsewhere.
   void lock();
@@ -401,7 +431,7 @@ class Turn {
   void unlock();
   const std::string& what() const { return what_; }
   // The real path of a file's turn, as it was first asked for; "" for a relation's.
-  const std::string& file() const { return file_; }
+  const std::string& file() const { return place_.file; }
 
   // Where a try found the turn: taken, had by another thread of this process, or by another
   // process. For the guards of several turns.
@@ -412,29 +442,37 @@ class Turn {
   void wait_some(double until);
   // Who has the turn, as a notice names it ("another qel run (pid 4242)").
   std::string holder(Try where) const;
+  // A wait for the turn ended without it: what the tries kept open for the next one (a session
+  // with the server) is let go.
+  void stop_waiting();
 
  private:
-  // Takes every lock file of the turn without waiting, or none.
+  struct ServerHold;
+  // Takes every lock of the turn without waiting, or none.
   bool take_files();
   void let_go_files();
+  // The turn on its server: 1 taken, 0 had by another session, -1 the server holds none for us.
+  int take_on_server();
 
   std::string what_;
-  std::string file_;               // a database file's real path, or "" for a relation
-  std::vector<std::string> keys_;  // the lock files' names beyond the file's own
+  TurnPlace place_;
   mutable std::mutex m_;
   std::condition_variable_any free_;
-  std::thread::id owner_;  // the thread that has the turn in this process
-  int depth_ = 0;          // how often that thread took it
-  std::vector<int> fds_;   // the lock files it holds
-  std::string last_busy_;  // the lock file a try found had elsewhere
+  std::thread::id owner_;               // the thread that has the turn in this process
+  int depth_ = 0;                       // how often that thread took it
+  std::vector<int> fds_;                // the lock files it holds
+  std::unique_ptr<ServerHold> server_;  // the session that holds it on its server, or tries to
+  std::string last_busy_;               // the lock file a try found had elsewhere
+  bool busy_on_server_ = false;         // or whether the server said another session has it
 };
 
 // The turn of one DuckDB or SQLite file (the same object for every path that reaches the file).
 std::shared_ptr<Turn> db_file_lock(const std::string& path);
 // The turn of one relation: `landed_in` is what its output reaches (Linkwright::identity), the
-// schema and name as the catalog keeps them (materialization_ledger::catalog_name). Null when
-// `landed_in` is empty.
-std::shared_ptr<Turn> relation_turn(const RelationKey& relation);
+// schema and name as the catalog keeps them (materialization_ledger::catalog_name);
+// `connection_url` the connection string through which the load or drop reaches it, through
+// which a server holds the turn. Null when `landed_in` is empty.
+std::shared_ptr<Turn> relation_turn(const RelationKey& relation, const std::string& connection_url);
 
 // Holds turns together for its lifetime (a tool run's, a retract's drop): those of every DuckDB and
 // SQLite file that the connection strings name and the relations' given. It never waits for one

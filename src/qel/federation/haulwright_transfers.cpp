@@ -220,7 +220,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
   const std::string& handed = task.target_connection_url;
   const std::string& target = task.target_object;
   // Every tool run of the load takes the relation's turn: two loads of one relation never overlap.
-  const RelationScope writes(task.relation ? relation_turn(*task.relation) : nullptr);
+  const RelationScope writes(task.relation ? relation_turn(*task.relation, handed) : nullptr);
 
   _sweep_staging(handed, task.bulk_stage);
   if (auto bulk = _try_bulk_lane(task)) {

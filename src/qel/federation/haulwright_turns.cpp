@@ -1,6 +1,8 @@
 // The turns of qel's writers with a warehouse file or relation: one writer at a time among the
-// threads of a process and among qel's processes, waited for alone, told once, bounded.
+// threads of a process and among everyone's qel runs that reach the warehouse, waited for alone,
+// told once, bounded.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,16 +10,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/pq.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -30,8 +37,12 @@ using namespace detail;
 
 namespace {
 
-// How often a wait for a turn another process has looks again.
+// How often a wait for a turn another process has looks again; on a server each look is a round
+// trip.
 constexpr double TURN_POLL_S = 0.05;
+constexpr double SERVER_TURN_POLL_S = 0.2;
+// How long a session for a server's turns may take to open when the connection names no bound.
+constexpr const char* SERVER_CONNECT_TIMEOUT_S = "10";
 
 using FileId = std::pair<unsigned long long, unsigned long long>;
 
@@ -40,6 +51,11 @@ std::map<std::string, std::shared_ptr<Turn>> FILE_TURNS;  // by real path
 std::map<FileId, std::shared_ptr<Turn>> INODE_TURNS;      // the same turns by device and inode
 std::map<std::string, std::shared_ptr<Turn>> RELATION_TURNS;
 
+// The servers (by what outputs reach) that could not hold a turn in this process: their turns are
+// held in the home folder from then on, as the one line about it said.
+std::mutex SERVERS_GUARD;
+std::set<std::string> SERVERS_WITHOUT_TURNS;
+
 // The device and inode of the file at `path`, followed through links; none when it is not there.
 std::optional<FileId> file_id(const std::string& path) {
   struct stat st {};
@@ -47,31 +63,133 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
-// The lock file of one key under ~/.qel/locks; "" when there is no home folder.
-std::string lock_path(const std::string& key) {
-  try {
-    return paths::expand_home("~/.qel/locks") + "/" + hash::sha256_hex(key).substr(0, 32) + ".lock";
-  } catch (const std::exception& e) {
-    logger()->debug("no lock file for taking turns ({})", e.what());
-    return "";
+// ---- where lock files stand ----
+
+// Why the folder `path` cannot hold lock files, after a call on it failed with `err`.
+std::string unusable(const std::string& path, int err) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return ::stat(path.c_str(), &st) == 0 ? "it is a link" : "it is a link to nothing";
+    if (!S_ISDIR(st.st_mode)) return "a file stands where the folder should be";
   }
+  return errno_text(err);
 }
 
-// The lock file, made when missing; -1 when it cannot be (the turn is then this process's alone).
-int open_lock(const std::string& path) {
-  if (path.empty()) return -1;
-  try {
-    paths::make_dirs(paths::dirname(path), 0700);
-  } catch (const std::exception& e) {
-    logger()->debug("{}: no lock file for taking turns ({})", path, e.what());
-    return -1;
+// An open folder, closed when the object ends.
+struct Folder {
+  int fd = -1;
+  std::string path;
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) logger()->debug("{}: no lock file for taking turns ({})", path, errno_text(errno));
-  return fd;
+};
+
+// The LOCK_FOLDER of the folder `dir`, opened; made when missing, shared as `dir` is (its mode
+// bits, its setgid and sticky bits), and kept out of a repository that `dir` may belong to. Never
+// reached through a link. False with `why` when it cannot be used; `quiet` when `dir` itself is not
+// there (the write the turn guards fails in its own words then).
+bool lock_folder_in(const std::string& dir, Folder& out, std::string& why, bool& quiet) {
+  out.path = paths::join(dir, LOCK_FOLDER);
+  const char* path = out.path.c_str();
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  out.fd = ::open(path, flags);
+  if (out.fd < 0 && errno == ENOENT) {
+    struct stat parent {};
+    if (::stat(dir.c_str(), &parent) != 0) {
+      quiet = errno == ENOENT;
+      why = errno_text(errno);
+      return false;
+    }
+    if (::mkdir(path, 0700) == 0) {
+      out.fd = ::open(path, flags);
+      if (out.fd >= 0) {
+        if (::fchmod(out.fd, (parent.st_mode & 03777) | 0700) != 0)
+          logger()->debug("{}: its mode not set ({})", out.path, errno_text(errno));
+        const int ignore = ::openat(out.fd, ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (ignore >= 0) {
+          if (::write(ignore, "*\n", 2) != 2) logger()->debug("{}/.gitignore not written", out.path);
+          ::close(ignore);
+        }
+      }
+    } else if (errno == EEXIST) {
+      out.fd = ::open(path, flags);  // another run made it meanwhile (or something else stands there)
+    } else {
+      why = unusable(out.path, errno);
+      return false;
+    }
+  }
+  if (out.fd < 0) {
+    why = unusable(out.path, errno);
+    return false;
+  }
+  return true;
 }
 
-// The pid a lock file's holder wrote into it; none when it says none.
+// The home folder's lock folder (~/.qel/locks), opened, made when missing. False with `why` when
+// it cannot be used; `out.path` empty when there is no home folder.
+bool home_lock_folder(Folder& out, std::string& why) {
+  const std::string folder = paths::expand_home("~/.qel/locks");
+  if (!text::starts_with(folder, "/")) {
+    why = "HOME is not set and the user has no home folder";
+    return false;
+  }
+  out.path = folder;
+  try {
+    paths::make_dirs(folder, 0700);
+  } catch (const std::exception&) {
+    why = unusable(folder, errno);
+    return false;
+  }
+  out.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.fd < 0) {
+    why = unusable(folder, errno);
+    return false;
+  }
+  return true;
+}
+
+// The lock file `name` of `folder`, made when missing with `mode`: opened for writing where it may
+// be (its holder writes its pid into it), else for reading, which flock takes as well. -1 with
+// `why` when it cannot be opened.
+int open_lock_file(const Folder& folder, const std::string& name, mode_t mode, std::string& why) {
+  int fd = ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    if (::fchmod(fd, mode) != 0) logger()->debug("{}/{}: its mode not set ({})", folder.path, name, errno_text(errno));
+    return fd;
+  }
+  int first = errno;
+  if (first == EEXIST) {
+    fd = ::openat(folder.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    first = errno;
+  }
+  if (first == EACCES || first == EPERM || first == EROFS) {
+    fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  why = errno_text(first);
+  return -1;
+}
+
+// An exclusive lock on an open lock file without waiting: 1 taken, 0 had by another, -1 refused.
+int lock_now(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 1;
+  return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+// A lock file's name in the home folder: a hash of its key.
+std::string home_name(const std::string& key) { return hash::sha256_hex(key).substr(0, 32) + ".lock"; }
+
+std::string inode_key(const FileId& id) { return fmt::format("inode {}:{}", id.first, id.second); }
+
+// The pid a lock file's holder wrote into it, while that process lives; none otherwise.
 std::optional<long long> pid_in(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -80,8 +198,10 @@ std::optional<long long> pid_in(const std::string& path) {
   ::close(fd);
   long long pid = 0;
   ssize_t i = 0;
-  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && pid < 1'000'000'000'000LL; ++i) pid = pid * 10 + (buf[i] - '0');
-  if (i == 0 || pid <= 0) return std::nullopt;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && pid < 1'000'000'000LL; ++i) pid = pid * 10 + (buf[i] - '0');
+  if (i == 0 || pid <= 0 || pid > 0x7fffffffLL) return std::nullopt;
+  // A holder that could open the file only for reading left an earlier holder's pid in it.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return std::nullopt;
   return pid;
 }
 
@@ -94,6 +214,118 @@ void tell_turn(WaitLines::Due due, const std::string& what, const std::string& h
     console_line(fmt::format("{}  {} is still in use by {}: waited {} s of {} s", utils::clock::stamp(), what, holder,
                              format_seconds(std::floor(waited)), format_seconds(TURN_WAIT_S)));
 }
+
+// The notices of turns that cannot be held where everyone who reaches the warehouse holds them.
+std::string not_waited_for() { return "a qel run under another home folder does not take turns with this one"; }
+
+void tell_home_unusable(const Folder& home, const std::string& why) {
+  if (home.path.empty()) {
+    tell_once("turns\nno home",
+              fmt::format("{}  No home folder to keep turns in ({}): this run takes turns among its own threads only",
+                          utils::clock::stamp(), why));
+  } else {
+    tell_once("turns\nhome", fmt::format("{}  Turns cannot be kept in {} ({}): this run takes turns among its own "
+                                         "threads only",
+                                         utils::clock::stamp(), home.path, why));
+  }
+}
+
+// ---- turns on a server ----
+
+// The engine a server's identity names ("postgres://h:5432/db", "md:db").
+std::string server_engine(const std::string& identity) {
+  if (text::starts_with(identity, "md:")) return "motherduck";
+  const auto colon = identity.find("://");
+  return text::ascii_lower(colon == std::string::npos ? identity : identity.substr(0, colon));
+}
+
+// libpq's keywords for the PostgreSQL connection string the transfer tool is given
+// ("postgres://user:password@host:port/db?sslmode=..."): the server, the login, the database and
+// the TLS settings, each passed as a value of its own; the rest (a role to set) does not matter
+// for holding a lock. Throws when the text is no such URL.
+pq::Params postgres_params(const std::string& url) {
+  const urls::SplitUrl parts = urls::split_url(url);
+  if (parts.scheme != "postgres" && parts.scheme != "postgresql") throw Error("the connection is no PostgreSQL URL");
+  pq::Params params;
+  std::string netloc = parts.netloc;
+  if (const auto at = netloc.rfind('@'); at != std::string::npos) {
+    const std::string login = netloc.substr(0, at);
+    netloc = netloc.substr(at + 1);
+    const auto colon = login.find(':');
+    params.emplace_back("user", text::percent_decode(login.substr(0, colon)));
+    if (colon != std::string::npos) params.emplace_back("password", text::percent_decode(login.substr(colon + 1)));
+  }
+  if (const auto host = urls::hostname(netloc)) params.emplace_back("host", text::percent_decode(*host));
+  if (const auto port = urls::port(netloc)) params.emplace_back("port", std::to_string(*port));
+  const std::string db = text::percent_decode(text::lstrip(parts.path, "/"));
+  if (!db.empty()) params.emplace_back("dbname", db);
+  bool bounded = false;
+  for (const std::string& pair : text::split(parts.query, "&")) {
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = text::percent_decode(pair.substr(0, eq), true);
+    static const std::set<std::string> KEPT = {"sslmode", "sslcert", "sslkey", "sslrootcert", "connect_timeout"};
+    if (!KEPT.count(key)) continue;
+    params.emplace_back(key, text::percent_decode(pair.substr(eq + 1), true));
+    bounded = bounded || key == "connect_timeout";
+  }
+  if (!bounded) params.emplace_back("connect_timeout", SERVER_CONNECT_TIMEOUT_S);
+  return params;
+}
+
+std::string this_host() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// How a session of this process names itself on the server, which a waiter reads back to name
+// the holder: "qel <pid>@<host>" (the server keeps 63 bytes of it).
+std::string session_name() { return ("qel " + std::to_string(::getpid()) + "@" + this_host()).substr(0, 63); }
+
+// The advisory lock of a relation on the server: 64 bits of a hash of its schema and name (the
+// server keeps advisory locks per database), as the signed number the server takes, and its two
+// halves as the server lists them in pg_locks.
+struct AdvisoryKey {
+  std::string key;
+  std::string high;
+  std::string low;
+};
+AdvisoryKey advisory_key(const std::string& name) {
+  const std::uint64_t bits = std::stoull(hash::sha256_hex("qel turn\n" + name).substr(0, 16), nullptr, 16);
+  return {std::to_string(static_cast<std::int64_t>(bits)), std::to_string(bits >> 32U),
+          std::to_string(bits & 0xffffffffULL)};
+}
+
+}  // namespace
+
+// The session that holds a relation's turn on its server, or tries to.
+struct Turn::ServerHold {
+  std::unique_ptr<pq::Session> session;
+  AdvisoryKey key;
+};
+
+void detail::tell_once(const std::string& key, const std::string& line) {
+  static std::mutex told_guard;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(told_guard);
+    if (!told.insert(key).second) return;
+  }
+  console_line(line);
+}
+
+std::string detail::lock_holder(std::string_view refusal) {
+  // DuckDB: "Conflicting lock is held in /usr/bin/python3 (PID 4242) by user ...".
+  static const Regex held(R"re(held in (.*?) \(PID (\d+)\))re");
+  if (const auto m = held.search(refusal)) {
+    const std::string program = paths::basename(m->str(1));
+    return "another process (" + (program.empty() ? "" : program + ", ") + "pid " + m->str(2) + ")";
+  }
+  return "another process";
+}
+
+namespace {
 
 // The turns taken together, as SingleWriterGuard says. With `skip_in_drain`, the interrupt drain
 // takes what is free and goes on without the rest; without it, a turn had elsewhere during the
@@ -111,8 +343,17 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
     for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->unlock();
     held.clear();
   };
+  // The turn last found had elsewhere lets go of what its tries kept open when the wait ends
+  // without it.
+  Turn* busy = nullptr;
+  struct StopWaiting {
+    Turn*& busy;
+    ~StopWaiting() {
+      if (busy) busy->stop_waiting();
+    }
+  } stop_waiting{busy};
   for (;;) {
-    Turn* busy = nullptr;
+    busy = nullptr;
     Turn::Try where = Turn::Try::Taken;
     std::size_t i = 0;
     for (; i < turns.size() && !busy; ++i) {
@@ -175,54 +416,167 @@ void let_go(std::vector<std::shared_ptr<Turn>>& held) {
 
 }  // namespace
 
-std::string detail::lock_holder(std::string_view refusal) {
-  // DuckDB: "Conflicting lock is held in /usr/bin/python3 (PID 4242) by user ...".
-  static const Regex held(R"re(held in (.*?) \(PID (\d+)\))re");
-  if (const auto m = held.search(refusal)) {
-    const std::string program = paths::basename(m->str(1));
-    return "another process (" + (program.empty() ? "" : program + ", ") + "pid " + m->str(2) + ")";
+Turn::Turn(std::string what, TurnPlace place) : what_(std::move(what)), place_(std::move(place)) {}
+
+Turn::~Turn() { let_go_files(); }
+
+int Turn::take_on_server() {
+  const std::string& server = place_.server;
+  const std::string engine = server_engine(server);
+  if (engine != "postgres" && engine != "postgresql") {
+    tell_once("turns\nengine\n" + engine,
+              fmt::format("{}  Turns on {} relations are taken in this home folder only: qel holds none on a {} "
+                          "server yet, so {}",
+                          utils::clock::stamp(), engine, engine, not_waited_for()));
+    return -1;
   }
-  return "another process";
+  {
+    std::lock_guard lock(SERVERS_GUARD);
+    if (SERVERS_WITHOUT_TURNS.count(server)) return -1;
+  }
+  try {
+    if (!server_) server_ = std::make_unique<ServerHold>(ServerHold{nullptr, advisory_key(place_.on_server)});
+    if (!server_->session) {
+      pq::Params params = postgres_params(place_.connection);
+      params.emplace_back("application_name", session_name());
+      server_->session = std::make_unique<pq::Session>(params);
+    }
+    return server_->session->scalar("select pg_try_advisory_lock($1::bigint)", {server_->key.key}) == "t" ? 1 : 0;
+  } catch (const std::exception& e) {
+    server_.reset();
+    {
+      std::lock_guard lock(SERVERS_GUARD);
+      SERVERS_WITHOUT_TURNS.insert(server);
+    }
+    tell_once("turns\nserver\n" + server,
+              fmt::format("{}  Turns on {} are taken in this home folder only: no session of qel's own holds them "
+                          "there ({}), so {}",
+                          utils::clock::stamp(), server, secrets::mask_secrets(e.what()), not_waited_for()));
+    return -1;
+  }
 }
 
-Turn::Turn(std::string what, std::string file, std::vector<std::string> keys)
-    : what_(std::move(what)), file_(std::move(file)), keys_(std::move(keys)) {}
-
 bool Turn::take_files() {
-  std::vector<std::string> locks;
-  if (!file_.empty()) {
-    // Its path's first, which the writers of a file not made yet share; then its inode's, which
-    // every link to it shares.
-    locks.push_back(lock_path(file_));
-    if (const auto id = file_id(file_)) locks.push_back(lock_path(fmt::format("inode {}:{}", id->first, id->second)));
-  }
-  for (const std::string& key : keys_) locks.push_back(lock_path(key));
+  last_busy_.clear();
+  busy_on_server_ = false;
   std::vector<int> taken;
-  for (const std::string& path : locks) {
-    const int fd = open_lock(path);
-    if (fd < 0) continue;
-    int r;
-    do {
-      r = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) {
+  const auto give_back = [&taken] {
+    for (const int fd : taken) ::close(fd);  // which lets each go
+    taken.clear();
+  };
+  // Takes the lock file `name` of `folder`: false when another process has it (every lock taken
+  // so far let go); true when taken, or when it cannot be opened (`why` says why, `opened` false).
+  const auto take = [&](const Folder& folder, const std::string& name, mode_t mode, std::string& why, bool& opened) {
+    const int fd = open_lock_file(folder, name, mode, why);
+    opened = fd >= 0;
+    if (!opened) return true;
+    const int got = lock_now(fd);
+    if (got == 1) {
       taken.push_back(fd);
-      continue;
+      return true;
     }
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) {
-      last_busy_ = path;
-      for (const int held : taken) ::close(held);  // which lets each go
+    if (got == 0) {
+      last_busy_ = paths::join(folder.path, name);
+      give_back();
       return false;
     }
-    logger()->debug("{}: no turn taken ({})", path, errno_text(err));
+    opened = false;
+    why = errno_text(err);
+    return true;
+  };
+
+  // What stands in the home folder: the keys the turn needs there, and those it takes there when
+  // it can (a file's inode, which a hard link in another folder shares).
+  std::vector<std::string> home_keys;
+  std::vector<std::string> home_extra;
+  const std::optional<FileId> id = place_.file.empty() ? std::nullopt : file_id(place_.file);
+
+  if (!place_.server.empty()) {
+    const int on_server = take_on_server();
+    if (on_server == 1) return true;
+    if (on_server == 0) {
+      busy_on_server_ = true;
+      return false;
+    }
+    home_keys.push_back(place_.key);
+  } else if (!place_.folder.empty()) {
+    std::vector<std::string> names;
+    if (!place_.file.empty()) {
+      // Its name's first, which the writers of a file not made yet share; then its inode's, which
+      // every link to it shares.
+      const std::string base = paths::basename(place_.file);
+      names.push_back(base.size() <= 200 ? "file-" + base + ".lock" : "file-" + home_name(base));
+      if (id) names.push_back(fmt::format("inode-{}-{}.lock", id->first, id->second));
+    } else {
+      names.push_back("relation-" + home_name(place_.key));
+    }
+    Folder folder;
+    std::string why;
+    bool quiet = false;
+    bool usable = lock_folder_in(place_.folder, folder, why, quiet);
+    if (usable) {
+      struct stat st {};
+      const mode_t mode = ::fstat(folder.fd, &st) == 0 ? static_cast<mode_t>(0644 | (st.st_mode & 0022)) : 0644;
+      for (const std::string& name : names) {
+        bool opened = false;
+        if (!take(folder, name, mode, why, opened)) return false;
+        if (!opened) {
+          usable = false;
+          why = name + ": " + why;
+          break;
+        }
+      }
+    }
+    if (usable) {
+      if (id) home_extra.push_back(inode_key(*id));
+    } else {
+      give_back();
+      if (quiet) {
+        logger()->debug("{}: no lock folder beside the file ({}); its turn is taken in the home folder", folder.path,
+                        why);
+      } else {
+        tell_once("turns\nfolder\n" + place_.folder,
+                  fmt::format("{}  Turns on the files in {} are taken in this home folder only: {} cannot be used "
+                              "({}), so {}",
+                              utils::clock::stamp(), place_.folder, folder.path, why, not_waited_for()));
+      }
+      if (!place_.file.empty()) {
+        home_keys.push_back(place_.file);
+        if (id) home_keys.push_back(inode_key(*id));
+      } else {
+        home_keys.push_back(place_.key);
+      }
+    }
+  } else {
+    home_keys.push_back(place_.key);
   }
+
+  if (!home_keys.empty() || !home_extra.empty()) {
+    Folder home;
+    std::string why;
+    if (!home_lock_folder(home, why)) {
+      if (!home_keys.empty()) tell_home_unusable(home, why);
+    } else {
+      for (std::size_t i = 0; i < home_keys.size() + home_extra.size(); ++i) {
+        const bool needed = i < home_keys.size();
+        const std::string& key = needed ? home_keys[i] : home_extra[i - home_keys.size()];
+        bool opened = false;
+        if (!take(home, home_name(key), 0600, why, opened)) return false;
+        if (!opened && needed) tell_home_unusable(home, home_name(key) + ": " + why);
+        if (!opened) logger()->debug("{}: no turn taken there ({})", home.path, why);
+      }
+    }
+  }
+
   // Who has the turn, for those who wait for it.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  for (const int fd : taken)
+  for (const int fd : taken) {
+    if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) continue;
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
       logger()->debug("{}: the holder's pid not written ({})", what_, errno_text(errno));
+  }
   fds_ = std::move(taken);
   return true;
 }
@@ -230,6 +584,8 @@ bool Turn::take_files() {
 void Turn::let_go_files() {
   for (const int fd : fds_) ::close(fd);
   fds_.clear();
+  // Closing the session lets its advisory lock go.
+  server_.reset();
 }
 
 Turn::Try Turn::try_take() {
@@ -255,19 +611,41 @@ void Turn::wait_some(double until) {
     clock->wait_for(lock, free_, threads::Duration(left), {}, [this] { return depth_ == 0; });
     return;
   }
+  const double poll = busy_on_server_ ? SERVER_TURN_POLL_S : TURN_POLL_S;
   lock.unlock();
-  clock->sleep_for(threads::Duration(std::min(left, TURN_POLL_S)));
+  clock->sleep_for(threads::Duration(std::min(left, poll)));
 }
 
 std::string Turn::holder(Try where) const {
   if (where == Try::HeldHere) return "this run (pid " + std::to_string(::getpid()) + ")";
-  std::string busy;
-  {
-    std::lock_guard lock(m_);
-    busy = last_busy_;
+  std::lock_guard lock(m_);
+  if (busy_on_server_ && server_ && server_->session) {
+    // The session that holds the advisory lock, as it named itself.
+    std::optional<std::string> name;
+    try {
+      name = server_->session->scalar(
+          "select a.application_name from pg_catalog.pg_locks l join pg_catalog.pg_stat_activity a on a.pid = l.pid "
+          "where l.locktype = 'advisory' and l.granted and l.classid = $1::oid and l.objid = $2::oid and "
+          "l.objsubid = 1 and l.database = (select oid from pg_catalog.pg_database where datname = "
+          "current_database()) limit 1",
+          {server_->key.high, server_->key.low});
+    } catch (const std::exception& e) {
+      logger()->debug("{}: its holder not read ({})", what_, secrets::mask_secrets(e.what()));
+    }
+    static const Regex named(R"re(^qel (\d+)@(.*)$)re");
+    if (const auto m = name ? named.search(*name) : std::nullopt) {
+      if (m->str(2) == this_host()) return "another qel run (pid " + m->str(1) + ")";
+      return "another qel run (pid " + m->str(1) + " on " + m->str(2) + ")";
+    }
+    return "another qel run";
   }
-  if (const auto pid = pid_in(busy)) return "another qel run (pid " + std::to_string(*pid) + ")";
+  if (const auto pid = pid_in(last_busy_)) return "another qel run (pid " + std::to_string(*pid) + ")";
   return "another qel run";
+}
+
+void Turn::stop_waiting() {
+  std::lock_guard lock(m_);
+  if (depth_ == 0) server_.reset();
 }
 
 void Turn::lock() { take_together({this}, false); }
@@ -295,19 +673,35 @@ std::shared_ptr<Turn> db_file_lock(const std::string& path) {
     if (const auto it = INODE_TURNS.find(*id); it != INODE_TURNS.end() && file_id(it->second->file()) == id)
       return it->second;
   auto& entry = FILE_TURNS[file];
-  if (!entry) entry = std::make_shared<Turn>(file, file, std::vector<std::string>{});
+  if (!entry) {
+    TurnPlace place;
+    place.file = file;
+    place.folder = paths::dirname(file);
+    entry = std::make_shared<Turn>(file, std::move(place));
+  }
   if (id) INODE_TURNS[*id] = entry;
   return entry;
 }
 
-std::shared_ptr<Turn> relation_turn(const RelationKey& relation) {
-  if (relation.landed_in.empty()) return nullptr;
-  const std::string key = "relation\n" + relation.landed_in + "\n" + relation.schema + "\n" + relation.name;
+std::shared_ptr<Turn> relation_turn(const RelationKey& relation, const std::string& connection_url) {
+  const std::string& landed_in = relation.landed_in;
+  if (landed_in.empty()) return nullptr;
+  const std::string key = "relation\n" + landed_in + "\n" + relation.schema + "\n" + relation.name;
   std::lock_guard lock(TURNS_GUARD);
   auto& entry = RELATION_TURNS[key];
   if (!entry) {
+    TurnPlace place;
+    place.key = key;
+    if (text::starts_with(landed_in, "/")) {
+      // A file's (or a local folder's) relations take turns beside it.
+      place.folder = paths::dirname(landed_in);
+    } else if (landed_in != ":memory:") {
+      place.server = landed_in;
+      place.connection = connection_url;
+      place.on_server = relation.schema + "\n" + relation.name;
+    }
     const std::string named = relation.schema.empty() ? relation.name : relation.schema + "." + relation.name;
-    entry = std::make_shared<Turn>(named + " in " + relation.landed_in, "", std::vector<std::string>{key});
+    entry = std::make_shared<Turn>(named + " in " + landed_in, std::move(place));
   }
   return entry;
 }

@@ -1,5 +1,7 @@
 #include "qel/federation/types.hpp"
 
+#include <cstdio>
+
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
@@ -101,6 +103,16 @@ std::vector<std::string> sqlite_declared_type_ddl(const std::vector<std::pair<st
           "ALTER TABLE " + to + " RENAME TO " + dialects::quote_identifier("sqlite", table)};
 }
 
+namespace {
+
+// A DECIMAL of no fraction with more digits than a 64-bit integer holds ("DECIMAL(38,0)").
+bool wide_integer_decimal(const std::string& upper_type) {
+  int precision = 0, scale = -1;
+  return std::sscanf(upper_type.c_str(), "DECIMAL(%d,%d)", &precision, &scale) == 2 && scale == 0 && precision > 18;
+}
+
+}  // namespace
+
 Value result_shaping(const Value& types, const std::string& engine) {
   Value shape = Value::object();
   if (!types.is_object()) return shape;
@@ -121,8 +133,9 @@ Value result_shaping(const Value& types, const std::string& engine) {
         expr = "strftime(timezone('UTC', " + col + "), '%Y-%m-%dT%H:%M:%S.%fZ')";
       else if (t == "BOOLEAN")
         expr = "CAST(" + col + " AS INTEGER)";
-      else if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT")
-        expr = "CAST(" + col + " AS DOUBLE)";
+      else if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT" || wide_integer_decimal(t))
+        // SQLite holds no integer past 64 bits (it would keep a rounded REAL): the digits as text.
+        expr = "CAST(" + col + " AS VARCHAR)";
     } else if (e == "postgres" || e == "postgresql" || e == "redshift") {
       if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT") expr = "CAST(" + col + " AS DECIMAL(38,0))";
     }

@@ -54,7 +54,8 @@ std::vector<std::string> sqlite_declared_type_ddl(const std::vector<std::pair<st
 // when nothing needs shaping. The rules:
 //   sqlite    DATE, TIME, TIMESTAMP (any unit), TIMESTAMP WITH TIME ZONE -> ISO-8601 text (SQLite
 //             keeps dates as text, and its date functions read that form); BOOLEAN -> 0/1;
-//             HUGEINT, UHUGEINT, UBIGINT -> DOUBLE (no wider integer there)
+//             HUGEINT, UHUGEINT, UBIGINT and a DECIMAL of no fraction past 18 digits -> the
+//             digits as text (no wider integer there: a REAL would round them)
 //   postgres, redshift   HUGEINT, UHUGEINT, UBIGINT -> DECIMAL(38,0) (no 128-bit or unsigned
 //             integers there)
 //   others    nothing

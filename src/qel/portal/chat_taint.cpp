@@ -400,8 +400,9 @@ struct Tainted {
   std::string why() const { return origin == shown ? "its " + what : "it is built on " + origin + ", whose " + what; }
 };
 
-// A relation qel knows clean: a model, seed or snapshot judged clean and not recorded tainted, a
-// declared source, or one the record keeps clean; its parts folded (utils::taint::folded).
+// A relation qel knows clean: one the record keeps clean for the connection's database (qel built
+// or loaded it, and judged what it took), or a source the project declares on the connection that
+// no node of the project builds; its parts folded (utils::taint::folded).
 struct Known {
   std::string database;
   std::string schema;
@@ -414,8 +415,15 @@ struct ProjectTaint {
   std::vector<Known> known;
   // What shows that a name the catalog lists (a relation's, the connection's) is a hidden value.
   std::optional<std::string> hidden_name;
-  // Why no relation can be told clean now (no parse, a run building them, an unreadable record).
+  // Why no relation can be told clean now (a run building them, an unreadable record).
   std::optional<std::string> unjudged;
+  // Why the catalog's names cannot be told clean (no parse: a source's name may be a hidden value).
+  std::optional<std::string> names_unjudged;
+  // The project's models, seeds and snapshots on the connection by folded identifier: the verb that
+  // records one (what the record does not hold, qel never judges from a manifest that did not build
+  // it). Empty without a parse.
+  std::map<std::string, std::string> recorded_by;
+  bool parsed = false;
 
   const Tainted* tainted(const std::string& name) const {
     for (const std::string& key : {utils::taint::folded(name), utils::taint::hidden_form(name)})
@@ -441,7 +449,9 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
     for (const char* key : {"user", "username", "dbname", "database", "schema", "dataset", "catalog"})
       if (hidden(value_text(member(*settings, key)))) out.hidden_name = "the connection's " + std::string(key);
 
-  // What qel recorded as it built and loaded the relations of this database.
+  // What qel recorded as it built and loaded the relations of this database: the one word on
+  // which of them are clean. (A tainted entry that could not tell where it landed counts
+  // everywhere; a clean one only where it says it landed.)
   std::vector<utils::taint::Entry> recorded;
   try {
     for (utils::taint::Entry& e : utils::taint::read(project_dir))
@@ -456,7 +466,7 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
     if (e.name_hidden) out.hidden_name = "the name of a relation qel built";
     if (e.tainted)
       out.by_identifier.emplace(utils::taint::folded(e.key.name), Tainted{shown, e.origin, e.what});
-    else if (!e.name_hidden)
+    else if (!e.name_hidden && e.key.landed_in == identity)
       out.known.push_back({"", utils::taint::folded(e.key.schema), utils::taint::folded(e.key.name)});
   }
   // A run of dbt under way (or one that ended before its record) may be building any of them.
@@ -474,13 +484,14 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
     manifest = index.manifest();
   }
   if (!manifest) {
-    // Never judged from nothing: without the project's parse no relation is known clean.
-    if (!out.unjudged)
-      out.unjudged =
-          "target/ holds no parse of the project (after `qel clean`, or in a fresh clone), so qel cannot "
-          "tell which relations are clean: run `qel compile` first";
+    // What the record holds clean is read all the same; the project's sources, and so whether a
+    // name the catalog lists is a hidden value, only a parse tells.
+    out.names_unjudged =
+        "target/ holds no parse of the project (after `qel clean`, or in a fresh clone), so qel cannot tell "
+        "that no source's name is a hidden value: run `qel compile` first";
     return out;
   }
+  out.parsed = true;
   const utils::taint::Judge judge(project_dir, index.profiles_dir, masks.values(), engine);
   const auto from_record = [&](const utils::taint::Node& n) -> std::optional<utils::taint::Verdict> {
     for (const utils::taint::Entry& e : recorded)
@@ -490,8 +501,12 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   };
   const std::string& default_target = index.default_target;
   const Value& nodes = member(*manifest, "nodes");
+  // What the project builds here: no source declared over one of them is known by its declaration.
+  std::set<std::pair<std::string, std::string>> built_here;
   for (const auto& [id, j] : judge.judge(*manifest, from_record)) {
     if (!j.node.relation) continue;
+    // Today's manifest may say tainted (so much the safer), never clean: only the record of the
+    // build that made a relation does.
     if (j.taint) {
       out.by_identifier.emplace(utils::taint::folded(j.node.identifier),
                                 Tainted{j.node.shown(), j.taint->origin, j.taint->what});
@@ -501,9 +516,11 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
         tasks::model_runner::resolve_model_target(member(nodes, id), std::nullopt, default_target).first.value_or("");
     if (lands != connection) continue;
     if (j.name_hidden && !out.hidden_name) out.hidden_name = "the name of " + j.node.shown();
-    if (!j.taint)
-      out.known.push_back({utils::taint::folded(j.node.database), utils::taint::folded(j.node.schema),
-                           utils::taint::folded(j.node.identifier)});
+    built_here.emplace(utils::taint::folded(j.node.schema), utils::taint::folded(j.node.identifier));
+    out.recorded_by.emplace(utils::taint::folded(j.node.identifier), j.node.resource_type == "seed" ? "qel seed"
+                                                                     : j.node.resource_type == "snapshot"
+                                                                         ? "qel snapshot"
+                                                                         : "qel run");
   }
   // The project's declared sources, each on the connection its YAML names.
   if (const Value& sources = member(*manifest, "sources"); sources.is_object())
@@ -521,6 +538,8 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
       if ((lives.empty() ? default_target : lives) != connection) continue;
       if (!out.hidden_name && (hidden(n.database) || hidden(n.schema) || hidden(n.identifier)))
         out.hidden_name = "the name of " + n.shown();
+      // A source over what a model builds is that model's relation: the record's to tell.
+      if (built_here.count({utils::taint::folded(n.schema), utils::taint::folded(n.identifier)}) != 0) continue;
       out.known.push_back(
           {utils::taint::folded(n.database), utils::taint::folded(n.schema), utils::taint::folded(n.identifier)});
     }
@@ -561,6 +580,21 @@ bool catalog_relation(const RelationRef& r) {
   for (const char* prefix : {"duckdb_", "pragma_", "sqlite_", "pg_"})
     if (name.starts_with(prefix)) return true;
   return false;
+}
+
+// Why `r`, which qel does not know clean, is refused: the record does not hold it, and the verb
+// that records it.
+std::string unknown_why(const ProjectTaint& taint, const RelationRef& r) {
+  const std::string why = "qel holds no record of what it holds, so it cannot tell that it holds no hidden value";
+  if (const auto it = taint.recorded_by.find(utils::taint::folded(r.name)); it != taint.recorded_by.end())
+    return why + ": `" + it->second + "` records it";
+  if (!taint.parsed)
+    return why +
+           ": `qel seed`, `qel run`, `qel build` and `qel snapshot` record what they build (and once target/ "
+           "holds a parse, `qel compile`, a source the project declares on this connection is read)";
+  return why +
+         ": `qel seed`, `qel run`, `qel build` and `qel snapshot` record what they build, and a table they "
+         "do not build is read once the project declares it as a source on this connection";
 }
 
 [[noreturn]] void refuse(const std::string& what, const std::string& why) {
@@ -679,10 +713,13 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
       RelationRef as_resolved = *r;
       if (kind == "postgres" && r->schema.empty() && schemas.size() == 1) as_resolved.schema = *schemas.begin();
       if (listed_catalog(kind, as_resolved) || knows(taint, *r, kind, schemas)) continue;
-      refuse(r->schema.empty() ? r->name : r->schema + "." + r->name,
-             "no model, seed, snapshot or source of the project is known clean by that name, so qel cannot tell "
-             "that it holds no hidden value");
+      refuse(r->schema.empty() ? r->name : r->schema + "." + r->name, unknown_why(taint, *r));
     }
+  }
+  if (taint.names_unjudged) {
+    if (reads.listing) refuse("the catalog", *taint.names_unjudged);
+    for (const RelationRef& r : reads.relations)
+      if (catalog_relation(r)) refuse(r.schema.empty() ? r.name : r.schema + "." + r.name, *taint.names_unjudged);
   }
   if (taint.hidden_name) {
     const std::string why = *taint.hidden_name + " is a value the masks hide, which the catalog gives in any form";

@@ -70,6 +70,7 @@ hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& 
   request.bound = {0, 0, FILE_LISTING_BYTES};
   request.max_answer_bytes = 4 * FILE_LISTING_BYTES;
   request.limit = allowed.limit;
+  request.memory_bytes = sqlbox_client::catalog_listing_bytes(file.kind, request.path);
   const sqlbox_client::Words words{"qel", "the listing", "a catalog read's",
                                    "metadata query failed: ", "metadata query failed: not one SELECT"};
   Value found = sqlbox_client::answer_of(sqlbox_client::run(request), words, file.path, allowed, GENERATE_TIMEOUT_S,

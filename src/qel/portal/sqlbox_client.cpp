@@ -1,5 +1,6 @@
 #include "qel/portal/sqlbox_client.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,15 @@ std::optional<std::size_t> process_memory_limit(std::size_t bytes) {
 #else
   return bytes;
 #endif
+}
+
+std::size_t catalog_listing_bytes(const std::string& engine, const std::string& path) {
+  if (engine != "duckdb") return CATALOG_READ_MEMORY_BYTES;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return CATALOG_READ_MEMORY_BYTES;
+  const std::size_t room = QUERY_MEMORY_BUDGET_BYTES - CATALOG_READ_MEMORY_BYTES;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  return CATALOG_READ_MEMORY_BYTES + std::min(room, std::min(size, room) * CATALOG_BYTES_PER_FILE_BYTE);
 }
 
 MemoryShare::MemoryShare(std::size_t bytes, threads::Duration limit)

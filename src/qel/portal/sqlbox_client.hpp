@@ -38,6 +38,15 @@ inline constexpr std::size_t CATALOG_READ_MEMORY_BYTES = std::size_t{128} << 20;
 // under a GiB whatever the questions.
 inline constexpr std::size_t QUERY_MEMORY_BUDGET_BYTES = QUERY_MEMORY_BYTES + CATALOG_READ_MEMORY_BYTES;
 
+// The share a catalog listing of a file takes. Opening a DuckDB file holds its whole catalog in
+// memory, which grows with the catalog rather than with what the listing returns (a file of 20,000
+// tables, some 66 MB, takes over 300 MiB to open and list): a listing takes
+// CATALOG_READ_MEMORY_BYTES and CATALOG_BYTES_PER_FILE_BYTE times the file's size beside it, at
+// most the whole budget. A SQLite file, which reads its schema as a statement needs it, or a file
+// that cannot be sized, takes CATALOG_READ_MEMORY_BYTES.
+inline constexpr std::size_t CATALOG_BYTES_PER_FILE_BYTE = 5;
+std::size_t catalog_listing_bytes(const std::string& engine, const std::string& path);
+
 // The limit to give a process that may take `bytes`: none under a sanitizer, whose shadow memory
 // alone would pass it.
 std::optional<std::size_t> process_memory_limit(std::size_t bytes);

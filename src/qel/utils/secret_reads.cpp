@@ -509,7 +509,7 @@ void SecretReads::read_macros(const std::string& project_dir, const Value& proje
   }
 }
 
-SecretReads::Scan SecretReads::scan(std::string_view text, int nesting, bool as_data) const {
+SecretReads::Scan SecretReads::scan(std::string_view text, int nesting, bool as_data, bool proposal) const {
   const std::vector<Block> blocks = jinja_code(text);
   std::map<std::string, std::string> aliases;              // a name set to a value the masks hide -> that value
   std::map<std::string, std::string> fed = relation_fed_;  // the relation's name too, by its part
@@ -547,7 +547,7 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting, bool as_
               false, ""};
         // A text that holds Jinja of its own (a hook's SQL) is rendered in its turn.
         if (nesting < MAX_NESTING && (name.find("{{") != std::string::npos || name.find("{%") != std::string::npos)) {
-          Scan inner = scan(name, nesting + 1, as_data);
+          Scan inner = scan(name, nesting + 1, as_data, proposal);
           if (inner.refused) return inner.refused;
           if (!out.carried) out.carried = std::move(inner.carried);
           if (!out.data) out.data = std::move(inner.data);
@@ -598,22 +598,28 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting, bool as_
           if (auto found =
                   judge(b, i, std::min(read_end, t.size() - 1), fed_member->second, " through target." + *read, true))
             return found;
-      } else if (name == "var" && !attribute && (!dbt_vars_.empty() || !masked_vars_.empty())) {
+      } else if (name == "var" && !attribute && (proposal || !dbt_vars_.empty() || !masked_vars_.empty())) {
         const std::optional<std::string> var = is_other(t, i + 1, '(') ? plain_argument(t, i + 2) : std::nullopt;
-        if (!var)
+        if (!var && (!dbt_vars_.empty() || !masked_vars_.empty()))
           return Found{
               "gives var() a name that is not written out as one plain text literal, and some vars of "
               "dbt_project.yml hold secrets",
               false, ""};
-        if (const auto it = dbt_vars_.find(*var); it != dbt_vars_.end()) {
+        const bool known = var && (dbt_vars_.count(*var) != 0 || masked_vars_.count(*var) != 0);
+        if (const auto it = var ? dbt_vars_.find(*var) : dbt_vars_.end(); it != dbt_vars_.end()) {
           if (!as_data)
             return Found{"reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" +
                              it->second + "'",
                          false, "var('" + *var + "')"};
           if (auto found = judge(b, i, closing(t, i + 1), "var('" + *var + "')")) return found;
         }
-        if (const auto it = masked_vars_.find(*var); it != masked_vars_.end())
+        if (const auto it = var ? masked_vars_.find(*var) : masked_vars_.end(); it != masked_vars_.end())
           if (auto found = judge(b, i, closing(t, i + 1), it->second)) return found;
+        // Any var may be handed a secret when the proposal runs (--vars), which the masks then
+        // find only as it stands.
+        if (proposal && !known && is_other(t, i + 1, '('))
+          if (auto found = judge(b, i, closing(t, i + 1), var ? "var('" + *var + "')" : std::string("var()")))
+            return found;
       } else if ((name == "this" || name == "model" || (name == "config" && is_other(t, i + 1, '.'))) && !attribute &&
                  !assigned) {
         // The relation's own name, where a hidden value feeds it.
@@ -663,7 +669,7 @@ std::optional<std::string> SecretReads::data_read(std::string_view text) const {
 }
 
 void SecretReads::check(std::string_view text) const {
-  if (const std::optional<Found> found = scan(text, 0).refused)
+  if (const std::optional<Found> found = scan(text, 0, false, true).refused)
     throw errors::InvalidValue("refused: the proposal " + found->what + (found->transform ? TRANSFORMED : NEVER));
 }
 

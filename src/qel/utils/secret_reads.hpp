@@ -26,7 +26,9 @@ namespace qel::utils::secret_reads {
 // A value the masks hide only as it stands (env_var() of any other variable whose value is no
 // plain word, a secret var of dbt_project.yml, a name set from one, a project macro that prints
 // one) may be printed, compared or handed to config(), ref() or source(), never transformed
-// (filtered, sliced, given to a method, an operator or another call). Each check throws
+// (filtered, sliced, given to a method, an operator or another call). A proposal treats every
+// var() so, since a run may hand any var a secret (--vars), which the masks then hide only as it
+// stands; what a node already there takes (data_read) is judged by the vars qel knows. Each check throws
 // utils::errors::InvalidValue (a refused tool result to the assistant) naming the variable, member
 // or macro, never a value. Read afresh for each call of a tool.
 //
@@ -73,8 +75,9 @@ class SecretReads {
   void read_macros(const std::string& project_dir, const Value& project);
   void read_relation_feeds(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const Value& project);
-  // `as_data`: a guarded read is judged by its use, as a hidden value is (data_read).
-  Scan scan(std::string_view text, int nesting, bool as_data = false) const;
+  // `as_data`: a guarded read is judged by its use, as a hidden value is (data_read). `proposal`:
+  // every var() is a value the masks hide only as it stands (check).
+  Scan scan(std::string_view text, int nesting, bool as_data = false, bool proposal = false) const;
 
   std::set<std::string> settings_vars_;
   std::map<std::string, std::string> dbt_vars_;     // var name -> the guarded variable it reads

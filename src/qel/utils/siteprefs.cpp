@@ -270,9 +270,9 @@ void _remember_profile_secrets(const ProfilesFile& file) {
         _secret_members(output, values);
         // An output whose two names of its password disagree keeps both as written.
         if (!output.is_object() || !member(output, "type").is_string()) continue;
-        for (const auto& [key, aliases] : envvars::output_key_aliases(output["type"].get<std::string>())) {
-          if (!secrets::is_secret_key(key)) continue;
-          for (const auto& alias : aliases)
+        for (const auto& names : envvars::output_key_aliases(output["type"].get<std::string>())) {
+          if (!secrets::is_secret_key(names.key)) continue;
+          for (const auto& alias : names.aliases)
             if (const Value& v = member(output, alias); v.is_string() || v.is_number()) {
               const std::string text = text_form(v);
               if (text.find("{{") == std::string::npos) values.push_back(text);

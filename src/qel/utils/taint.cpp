@@ -32,7 +32,8 @@ long long count_of(const Value& v) { return std::max<long long>(0, as_whole_numb
 
 RecordError unreadable(const std::string& path, const std::string& why) {
   return RecordError(path + " cannot be read as qel's record of the relations that may hold a hidden value (" + why +
-                     "): move it aside, and the next qel seed, run or build records what it builds again");
+                     "): mend its JSON to keep what it knows (moved aside or deleted, every relation qel built is "
+                     "unknown to the assistant until qel seed, run or build builds it again)");
 }
 
 Record read_record(const std::string& path) {
@@ -128,6 +129,96 @@ void rewrite(const std::string& project_dir, Change&& change) {
 
 std::vector<Entry>::iterator find(Record& record, const Key& key) {
   return std::find_if(record.entries.begin(), record.entries.end(), [&](const Entry& e) { return same(e.key, key); });
+}
+
+// A relation `r` names by the name of a node of the manifest, its catalog where both say one.
+bool names(const Read& r, const Node& n) {
+  return name_matches(n.identifier, r.name) && name_matches(n.schema, r.schema) &&
+         (r.database.empty() || n.database.empty() || name_matches(n.database, r.database));
+}
+
+// Adds to `judged` what the models and snapshots `built` read as the engine binds their compiled
+// SQL: a relation tainted (as this run judged a node it built, or as the record says of any
+// other) or unknown taints the node that reads it, and whatever is built on it, until nothing
+// more is found.
+void follow_reads(const BuiltRun& run, const Value& manifest, const std::set<std::string>& built,
+                  const std::vector<Entry>& before, const std::function<std::string(const std::string&)>& landed_in,
+                  std::map<std::string, Judged>& judged) {
+  const Value& nodes = member(manifest, "nodes");
+  std::map<std::string, std::vector<Read>> reads;
+  for (auto& [id, j] : judged) {
+    if (built.count(id) == 0 || !j.node.relation || j.node.resource_type == "seed") continue;
+    const Value& node = nodes.at(id);
+    const Value& code =
+        member(node, "compiled_code").is_string() ? member(node, "compiled_code") : member(node, "compiled_sql");
+    try {
+      if (!code.is_string()) throw Error("the manifest holds no compiled SQL of it");
+      std::optional<std::vector<Read>> found = run.bound_reads(code.get_ref<const std::string&>());
+      if (!found) return;  // no binding on this engine: what dbt declares stands alone
+      reads.emplace(id, std::move(*found));
+    } catch (const std::exception& e) {
+      if (!j.taint)
+        j.taint =
+            Verdict{j.node.shown(), "SQL could not be bound to tell what it reads (" + std::string(e.what()) + ")"};
+    }
+  }
+  // What a read relation is: a node of the project (this run's judgement of one it built, else the
+  // record's), a relation the record holds, a source declared over what no node builds, or unknown.
+  const auto verdict_of = [&](const Read& r) -> std::optional<Verdict> {
+    const std::string shown = r.schema.empty() ? r.name : r.schema + "." + r.name;
+    bool project_builds = false;
+    for (const auto& [id, j] : judged) {
+      if (!j.node.relation || !names(r, j.node)) continue;
+      project_builds = true;
+      if (j.taint) return j.taint;
+      if (built.count(id) != 0) return std::nullopt;
+    }
+    // (A tainted entry that could not tell where it landed counts everywhere, a clean one nowhere.)
+    const std::string where = landed_in(r.schema);
+    bool recorded_clean = false;
+    for (const Entry& e : before) {
+      if (!matches(e, where, r.schema, r.name)) continue;
+      if (e.tainted) return Verdict{e.origin, e.what};
+      recorded_clean = recorded_clean || e.key.landed_in == where;
+    }
+    if (recorded_clean) return std::nullopt;
+    if (!project_builds)
+      for (const Read& s : run.declared_sources)
+        if (name_matches(s.schema, r.schema) && name_matches(s.name, r.name) &&
+            (r.database.empty() || s.database.empty() || name_matches(s.database, r.database)))
+          return std::nullopt;
+    return Verdict{shown, "rows qel holds no record of (built outside qel, or before qel kept its record)"};
+  };
+  std::map<std::string, std::vector<std::string>> children;
+  for (const auto& [id, j] : judged) {
+    const Value& parents = member(member(nodes.at(id), "depends_on"), "nodes");
+    if (parents.is_array())
+      for (const Value& parent : parents) children[value_text(parent)].push_back(id);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, read] : reads) {
+      Judged& j = judged.at(id);
+      if (j.taint) continue;
+      for (const Read& r : read) {
+        if (std::optional<Verdict> v = verdict_of(r)) {
+          j.taint = std::move(v);
+          grew = true;
+          break;
+        }
+      }
+    }
+    // Whatever is built on a node newly tainted, however far down.
+    for (auto& [id, j] : judged) {
+      if (!j.taint) continue;
+      for (const std::string& child : children[id]) {
+        const auto it = judged.find(child);
+        if (it == judged.end() || it->second.taint) continue;
+        it->second.taint = j.taint;
+        grew = true;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -251,6 +342,7 @@ std::size_t record_built(const BuiltRun& run, const Value& run_results, const Va
       masks = Judge::masks_of(run.project_dir, run.profiles_dir);
       const Judge judge(run.project_dir, run.profiles_dir, masks, run.engine);
       judged = judge.judge(manifest, recorded);
+      if (run.bound_reads) follow_reads(run, manifest, built, before, landed_in, judged);
     } catch (const std::exception& e) {
       unjudged = std::string("qel could not judge it: ") + e.what();
     }

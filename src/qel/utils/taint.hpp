@@ -184,12 +184,29 @@ bool matches(const Entry& entry, const std::string& landed_in, const std::string
 
 // ------------------------------------------------------------------ what dbt built
 
+// A relation that a node's compiled SQL reads, as the engine binds it (views expanded to what they
+// scan, common table expressions resolved): its catalog ("" when the engine names none), schema
+// and name.
+struct Read {
+  std::string database;
+  std::string schema;
+  std::string name;
+};
+// What compiled SQL reads on the connection the run built on: nullopt when the engine has no
+// binding here (the node is then judged by what dbt declares alone); throws when the engine cannot
+// bind it (the node is then tainted, saying why).
+using BoundReads = std::function<std::optional<std::vector<Read>>(const std::string& sql)>;
+
 // What a run of dbt built, recorded: each node its run_results report as a success whose manifest
 // node lands a relation (model, seed, snapshot), judged by a Judge of the project's masks as this
 // process holds them, what it is built on read from the record too. `identity` gives where a
 // schema's relations land (nullopt: the entry keeps "" and counts for every database). With
 // `unjudged` (why the run cannot be judged here, such as a run whose --vars this process does not
-// know), every such node is tainted saying so. `since`: the mark taken before dbt started.
+// know), every such node is tainted saying so. `since`: the mark taken before dbt started. With
+// `bound_reads`, a model's or snapshot's taint also follows what its compiled SQL reads as the
+// engine binds it: tainted when it reads a relation that is tainted (this run's judgement of a
+// node it built, else the record's) or unknown (neither a node of this run, nor recorded clean,
+// nor one of `declared_sources` over a table no node of the project builds).
 struct BuiltRun {
   std::string project_dir;
   std::optional<std::string> profiles_dir;
@@ -197,6 +214,8 @@ struct BuiltRun {
   bool full_refresh = false;
   std::optional<std::string> unjudged;
   long long since = 0;
+  BoundReads bound_reads;
+  std::vector<Read> declared_sources;  // the sources the project declares on the output dbt ran on
 };
 // Answers how many relations it recorded. Throws RecordError when the record cannot be written.
 std::size_t record_built(const BuiltRun& run, const Value& run_results, const Value& manifest,

@@ -169,7 +169,11 @@ secrets::ValueMask Judge::masks_of(const std::string& project_dir, const std::op
       secrets::environment_values(siteprefs::remember_settings_secrets(project_dir, profiles_dir)));
 }
 
-bool Judge::hidden(std::string_view text) const { return !text.empty() && secrets::mask_secrets(text, also_) != text; }
+// The bytes are looked over first: a seed's file of many megabytes holds nothing the masks hide in
+// most of its blocks, and masking each of them whole would cost far more than its conversion.
+bool Judge::hidden(std::string_view text) const {
+  return !text.empty() && secrets::may_mask(text, also_) && secrets::mask_secrets(text, also_) != text;
+}
 
 std::optional<std::string> Judge::seed_file(const std::string& path) const {
   std::vector<std::string> files;

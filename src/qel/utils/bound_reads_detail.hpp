@@ -1,0 +1,26 @@
+// What the files of qel.utils.bound_reads share and nothing else uses.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/core/value.hpp"
+
+namespace qel::utils::bound_reads::detail {
+
+// The names of a table function's (or a table's) columns in the order its scan in a DuckDB plan
+// gives them.
+std::vector<std::string> get_columns(const Value& get);
+
+// The columns of each table function scanned in a DuckDB plan (`gets`: its scan -> its number)
+// that reach the answer or decide which rows do (a filter, a join, a group, an order): followed
+// up through every operator whose columns the plan spells out, by position; nullopt for a scan
+// whose columns meet something that cannot be followed, any of which may then reach the answer.
+std::map<std::size_t, std::optional<std::set<std::string>>> used_columns(
+    const Value& root, const std::map<const Value*, std::size_t>& gets);
+
+}  // namespace qel::utils::bound_reads::detail

@@ -1,0 +1,246 @@
+// What a query reads and calls, from the plan its engine binds: DuckDB's in a real database,
+// PostgreSQL's from its EXPLAIN (a plan as the server prints it, and beside scripts/with-postgres
+// the server's own).
+#include "qel/utils/bound_reads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/text.hpp"
+#include "support/testing.hpp"
+
+using qel::Value;
+namespace br = qel::utils::bound_reads;
+
+namespace {
+
+// "catalog.schema.name" of each relation (kind "view" marked), sorted.
+std::set<std::string> relations(const br::BoundReads& r) {
+  std::set<std::string> out;
+  for (const br::Relation& rel : r.relations)
+    out.insert((rel.kind == "view" ? "view " : "") + rel.catalog + "." + rel.schema + "." + rel.name);
+  return out;
+}
+
+// "kind catalog.name" of each function.
+std::set<std::string> functions(const br::BoundReads& r) {
+  std::set<std::string> out;
+  for (const br::Function& f : r.functions) out.insert(f.kind + " " + f.catalog + "." + f.name);
+  return out;
+}
+
+const br::Function* table_function(const br::BoundReads& r, const std::string& name) {
+  for (const br::Function& f : r.functions)
+    if (f.kind == "table" && f.name == name) return &f;
+  return nullptr;
+}
+
+class BoundReadsDuckDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      qel::duck::Connection setup(qel::duck::Database::open(dir / "wh.duckdb"));
+      setup.query(
+          "create table notes(v varchar); insert into notes values ('kept'); create table orders(id int, amount "
+          "double, ts timestamp); create schema raw; create table raw.events(e varchar); create view vw as select "
+          "upper(v) as u from notes; create view vlit as select 'lit-value' as c; create view vnest as select c "
+          "from vlit; create macro md5(x) as (select reverse(v) from notes); create macro api(k := 'dflt-secret') as "
+          "upper(k)");
+    }
+    con.emplace(qel::duck::Database::open(dir / "wh.duckdb", qel::duck::confined_settings(true)));
+  }
+  br::BoundReads reads(const std::string& sql) { return br::duckdb_bound_reads(*con, sql); }
+
+  qel::testing::TempDir dir;
+  std::optional<qel::duck::Connection> con;
+};
+
+// The binder resolves every name: a common table expression by its scope, a view and a macro by
+// what they expand to; the plan names each base table with its catalog and schema.
+TEST_F(BoundReadsDuckDb, EveryTableScannedIsNamedAsTheBinderResolvedIt) {
+  struct Case {
+    std::string sql;
+    std::set<std::string> relations;
+  };
+  const std::vector<Case> cases = {
+      // A CTE of another scope does not hide the table of the same name.
+      {"select reverse(v) from (with notes as (select 1) select 1) q, notes", {"wh.main.notes"}},
+      {"with notes as (select 'x' as v) select v from notes", {}},
+      {"with recursive r(n) as (select 1 union all select n + 1 from r where n < 3) select n, v from r, notes",
+       {"wh.main.notes"}},
+      {"select e from raw.events join wh.main.orders on true", {"wh.main.orders", "wh.raw.events"}},
+      // A view is expanded to the tables it reads, and found as itself; one over constants alone too.
+      {"select reverse(u) from vw", {"wh.main.notes", "view wh.main.vw"}},
+      {"select reverse(c) from vnest", {"view wh.main.vlit", "view wh.main.vnest"}},
+      {"with vw as (select 1 as u) select u from vw", {}},
+      // A macro named like a built-in reads what it expands to.
+      {"select md5('a')", {"wh.main.notes"}},
+      {"from notes", {"wh.main.notes"}},
+      {"summarize orders", {"wh.main.orders"}},
+      {"pivot orders on id in (1, 2) using sum(amount)", {"wh.main.orders"}},
+      {"select * from (select id from orders) pivot (count(*) for id in (1, 2))", {"wh.main.orders"}},
+  };
+  for (const Case& c : cases) {
+    const br::BoundReads r = reads(c.sql);
+    EXPECT_EQ(relations(r), c.relations) << c.sql;
+    // As a process hands them to another.
+    EXPECT_EQ(br::from_value(br::to_value(r)), r) << c.sql;
+  }
+  // The macros of the database, with what each brings into a plan: its definition, and the values
+  // it holds (a parameter's default is kept nowhere else).
+  const std::vector<br::Function> macros = reads("select 1").macros;
+  ASSERT_EQ(macros.size(), 2u);
+  EXPECT_EQ(macros[0].catalog + "." + macros[0].schema + "." + macros[0].name + " " + macros[0].kind,
+            "wh.main.api macro");
+  EXPECT_EQ(std::count(macros[0].literals.begin(), macros[0].literals.end(), "dflt-secret"), 1) << macros[0].definition;
+  EXPECT_EQ(macros[1].name, "md5");
+  EXPECT_NE(macros[1].definition.find("reverse(v)"), std::string::npos) << macros[1].definition;
+}
+
+// Every function bound with its catalog and kind: scalars, operators by their symbols, aggregates,
+// windows by their names, table functions with the columns of theirs that the answer uses.
+TEST_F(BoundReadsDuckDb, EveryFunctionBoundIsNamedWithItsCatalogAndKind) {
+  const br::BoundReads r = reads(
+      "select upper(v) || 'x', count(*) over (), row_number() over (order by v), sum(length(v)) from notes, "
+      "range(3) g(i) group by v");
+  for (const char* f : {"scalar system.upper", "operator system.||", "window system.count", "window .row_number",
+                        "aggregate system.sum", "scalar system.length", "table system.range"})
+    EXPECT_EQ(functions(r).count(f), 1u) << f << " in "
+                                         << qel::text::join({functions(r).begin(), functions(r).end()}, ", ");
+
+  // The catalog's SQL text is told apart from its names, through the system's own views too.
+  const auto sql_used = [&](const std::string& sql, const std::string& function) {
+    const br::BoundReads got = reads(sql);
+    const br::Function* f = table_function(got, function);
+    if (!f) return std::string("no ") + function;
+    if (f->all_columns) return std::string("all");
+    return std::string(std::count(f->columns.begin(), f->columns.end(), "sql") != 0 ? "sql" : "names");
+  };
+  EXPECT_EQ(sql_used("select reverse(sql) from duckdb_views()", "duckdb_views"), "sql");
+  EXPECT_EQ(sql_used("select view_name from duckdb_views() where sql like '%x%'", "duckdb_views"), "sql");
+  EXPECT_EQ(sql_used("select table_name from information_schema.tables", "duckdb_views"), "names");
+  EXPECT_EQ(sql_used("show tables", "duckdb_tables"), "names");
+  EXPECT_EQ(sql_used("show all tables", "duckdb_views"), "names");
+  EXPECT_EQ(sql_used("select t.table_name, count(*) from information_schema.tables t join information_schema.columns c "
+                     "using (table_name) group by 1 order by 2 desc",
+                     "duckdb_views"),
+            "names");
+  EXPECT_EQ(sql_used("select * from (select view_name, sql from duckdb_views()) v join duckdb_tables() t on "
+                     "t.table_name = v.view_name",
+                     "duckdb_views"),
+            "sql");
+  EXPECT_EQ(sql_used("select count(*) from duckdb_views() group by sql", "duckdb_views"), "sql");
+  EXPECT_EQ(sql_used("with v as (select sql from duckdb_views()) select reverse(sql) from v", "duckdb_views"), "sql");
+  EXPECT_TRUE(reads("describe notes").catalog_rows);
+  EXPECT_FALSE(reads("select * from notes").catalog_rows);
+}
+
+// What is not one bound statement is refused by name: one that does not bind (the engine's words),
+// a PIVOT its binder splits into two, and an operator this reader does not know.
+TEST_F(BoundReadsDuckDb, WhatIsNoOneBoundReadIsNamed) {
+  try {
+    reads("select x from nowhere");
+    ADD_FAILURE() << "bound";
+  } catch (const br::PlanError& e) {
+    EXPECT_EQ(e.why, br::PlanError::Why::Failed);
+    EXPECT_NE(std::string(e.what()).find("nowhere"), std::string::npos) << e.what();
+  }
+  try {
+    reads("pivot orders on id using sum(amount)");
+    ADD_FAILURE() << "bound";
+  } catch (const br::PlanError& e) {
+    EXPECT_EQ(e.why, br::PlanError::Why::Several) << e.what();
+  }
+  qel::duck::Connection writable(qel::duck::Database::open(":memory:"));
+  writable.query("create table t(a int)");
+  EXPECT_EQ(br::duckdb_reads(br::duckdb_plan(writable, "insert into t values (1)")).unknown,
+            std::vector<std::string>{"LOGICAL_INSERT"});
+  EXPECT_THROW(br::duckdb_reads(Value::object()), br::PlanError);
+}
+
+// PostgreSQL's plan as the server prints it: relations with their schemas and the columns the
+// plan's expressions use past each scan, function scans, calls with their number of arguments
+// (casts and keywords aside), operators, and the session's names as the functions that give them.
+TEST(BoundReadsPostgres, ThePlansNamesCallsAndOperatorsAreRead) {
+  const Value explain = qel::parse_json(R"json([{"Plan": {
+    "Node Type": "WindowAgg", "Output": ["length(t.v)", "length((t.v)::bytea, 'UTF8'::name)",
+      "(t.v || 'x,('::text)", "count(*) OVER (?)", "CURRENT_USER", "(NULL::character varying(10))::text",
+      "pg_catalog.upper((t.v)::text)", "\"Odd Fn\"(t.*)", "(a.a OPERATOR(public.@@@) 1)"],
+    "Plans": [
+      {"Node Type": "Seq Scan", "Relation Name": "t_notes", "Schema": "public", "Alias": "t",
+       "Output": ["t.v", "t.w", "t.secret"], "Filter": "(t.w ~~ 'a%'::text)"},
+      {"Node Type": "Function Scan", "Function Name": "generate_series", "Schema": "pg_catalog", "Alias": "a",
+       "Output": ["a.a"], "Function Call": "generate_series(1, 2)"},
+      {"Node Type": "ModifyTable"}]}}])json");
+  const br::BoundReads r = br::postgres_reads(explain);
+  ASSERT_EQ(r.relations.size(), 1u);
+  EXPECT_EQ(r.relations[0].schema, "public");
+  EXPECT_EQ(r.relations[0].name, "t_notes");
+  EXPECT_FALSE(r.relations[0].all_columns);
+  EXPECT_EQ(r.relations[0].columns, (std::vector<std::string>{"*", "v", "w"}));
+  std::set<std::string> calls;
+  for (const br::Function& f : r.functions)
+    calls.insert(f.kind + " " + (f.schema.empty() ? "" : f.schema + ".") + f.name + "/" + std::to_string(f.arguments));
+  const std::set<std::string> want = {"scalar length/1",         "scalar length/2",
+                                      "operator ||/-1",          "scalar count/0",
+                                      "scalar current_user/0",   "scalar pg_catalog.upper/1",
+                                      "scalar Odd Fn/1",         "operator public.@@@/-1",
+                                      "operator ~~/-1",          "table pg_catalog.generate_series/-1",
+                                      "scalar generate_series/2"};
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(r.unknown, std::vector<std::string>{"ModifyTable"});
+  EXPECT_THROW(br::postgres_reads(Value::array()), br::PlanError);
+
+  // What planning a statement locks: tables and views, nothing else.
+  const std::vector<br::Relation> locked = br::postgres_locked(Value(
+      R"([["public", "t_notes", "r"], ["public", "t_view", "v"], ["public", "t_notes_pkey", "i"], ["s", "m", "m"]])"));
+  ASSERT_EQ(locked.size(), 3u);
+  EXPECT_EQ(locked[1].kind, "view");
+  EXPECT_EQ(locked[2].name, "m");
+  EXPECT_TRUE(br::postgres_locked(Value(nullptr)).empty());
+  EXPECT_THROW(br::postgres_locked(Value("[1]")), br::PlanError);
+}
+
+// The server's own plan and locks: a CTE of another scope hides no table, a view is expanded
+// into its table and locked as itself, an overload is counted by its arguments.
+TEST(BoundReadsPostgres, TheServersPlanAndLocksNameWhatAStatementReads) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "needs scripts/with-postgres";
+  qel::testing::psql(
+      "DROP VIEW IF EXISTS bound_reads_view, bound_reads_const; DROP TABLE IF EXISTS bound_reads_notes; CREATE TABLE "
+      "bound_reads_notes(v text); CREATE VIEW bound_reads_view AS SELECT upper(v) AS u FROM bound_reads_notes; "
+      "CREATE VIEW bound_reads_const AS SELECT 'lit'::text AS c");
+  const auto plan = [](const std::string& sql) {
+    return br::postgres_reads(qel::parse_json(qel::testing::psql(br::postgres_explain_sql(sql))));
+  };
+  const auto locked = [](const std::string& sql) {
+    std::set<std::string> out;
+    const std::string said = qel::testing::psql(br::postgres_locks_sql(sql));
+    for (const br::Relation& r : br::postgres_locked(said.empty() ? Value(nullptr) : Value(said)))
+      out.insert(r.kind + " " + r.schema + "." + r.name);
+    return out;
+  };
+  const br::BoundReads cte = plan(
+      "select reverse(v) from (with bound_reads_notes as (select 1) select 1) q, "
+      "bound_reads_notes");
+  ASSERT_EQ(cte.relations.size(), 1u);
+  EXPECT_EQ(cte.relations[0].schema + "." + cte.relations[0].name, "public.bound_reads_notes");
+  EXPECT_EQ(plan("select reverse(u) from bound_reads_view").relations.size(), 1u);
+  EXPECT_EQ(locked("select reverse(u) from bound_reads_view"),
+            (std::set<std::string>{"table public.bound_reads_notes", "view public.bound_reads_view"}));
+  // A view of constants leaves no scan, but its lock.
+  EXPECT_TRUE(plan("select reverse(c) from bound_reads_const").relations.empty());
+  EXPECT_EQ(locked("select reverse(c) from bound_reads_const"),
+            (std::set<std::string>{"view public.bound_reads_const"}));
+  bool one_argument = false;
+  for (const br::Function& f : plan("select length(v) from bound_reads_notes").functions)
+    one_argument = one_argument || (f.name == "length" && f.arguments == 1);
+  EXPECT_TRUE(one_argument);
+  qel::testing::psql("DROP VIEW bound_reads_view, bound_reads_const; DROP TABLE bound_reads_notes");
+}
+
+}  // namespace
