@@ -378,15 +378,19 @@ class BusyLoops {
 // Four seeds at once on a store of random bytes, pinned to one CPU beside sixteen busy loops,
 // round after round: the runs take turns with the warehouse file, and none holds the store while
 // it waits for it, so however long the rounds take, one run moves the file aside (its bytes kept),
-// the others record on the store it started; every run completes, no landing is left unrecorded,
-// the warehouse, the ledger and the store agree, and every run's journal record ends.
+// the others record on the store it started; every run completes, no landing is left unrecorded
+// (a run left little time may try the store only ever while another run writes it: its wait runs
+// out on no holder of those), the warehouse, the ledger and the store agree, and every run's
+// journal record ends. QEL_STORE_HOLD_ROUNDS sets the rounds (3 by default; more for a soak).
 TEST_F(StoreHoldE2E, FourSeedsAtOnceOnAStoreOfRandomBytes) {
   std::string bytes(32768, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const char* asked = std::getenv("QEL_STORE_HOLD_ROUNDS");
+  const std::size_t rounds = asked && std::atoi(asked) > 0 ? static_cast<std::size_t>(std::atoi(asked)) : 3;
   const OneCpu pinned;
   std::optional<BusyLoops> busy;
   if (pinned.pinned()) busy.emplace(16);
-  for (std::size_t round = 0; round < 3; ++round) {
+  for (std::size_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(store::store_path(proj), bytes);
     std::vector<std::unique_ptr<qel::process::Child>> runs;

@@ -184,22 +184,35 @@ TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
   }
 }
 
+// SIGINT to qel reaches the tool's own group through qel's interrupt thread, whatever run of the
+// tool is under way: the load itself, or, on a machine where the tool's DuckDB engine is not there
+// yet, the question of its version that comes first (which a tool may take for work: this one
+// starts its loop on any arguments). Neither outlives the drain unasked.
 TEST(HaulwrightDrain, QelsInterruptThreadDrainsTheToolsGroupOnSigint) {
-  TempDir dir;
-  // The tool and its own child leave on SIGINT and say so; the tool is in a group of its own, so
-  // only the drain can reach it.
-  const std::string tool = write_script(dir / "sling", "D='" + dir.path() +
-                                                           "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
-                                                           "touch \"$D/ready\"\nwhile :; do sleep 0.05; done\n");
-  qel::process::Options opts;
-  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "dispatch", tool};
-  const auto probe = qel::process::Child::start(opts);
-  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "ready"); }));
-  ::kill(probe->pid(), SIGINT);
-  const auto r = probe->wait();
-  // Whichever ends the process first, the interrupt thread or the verb that saw its tool stop.
-  EXPECT_THAT(r.code, ::testing::AnyOf(130, 1)) << r.err;
-  EXPECT_EQ(read_file(dir / "sig"), "int\n");
+  for (const bool engine_present : {true, false}) {
+    SCOPED_TRACE(engine_present ? "the engine in place: the load" : "no engine yet: the question of its version");
+    TempDir dir;
+    // The tool and its own child leave on SIGINT and say so; the tool is in a group of its own, so
+    // only the drain can reach it.
+    const std::string tool = write_script(dir / "sling", "D='" + dir.path() +
+                                                             "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
+                                                             "touch \"$D/ready\"\nwhile :; do sleep 0.05; done\n");
+    if (engine_present) write_script(dir / "sling-home/bin/duckdb/v1/duckdb", "exit 0\n");
+    qel::process::Options opts;
+    opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "dispatch", tool};
+    opts.env["SLING_HOME_DIR"] = dir / "sling-home";
+    // The drain gives the tool this long to answer SIGINT before it insists with SIGTERM, which
+    // this tool does not trap: on a busy machine the two seconds it has by default may pass before
+    // the tool runs at all. The drain ends as soon as the tool has.
+    opts.env["QEL_SLING_INTERRUPT_GRACE"] = "120";
+    const auto probe = qel::process::Child::start(opts);
+    ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "ready"); }));
+    ::kill(probe->pid(), SIGINT);
+    const auto r = probe->wait();
+    // Whichever ends the process first, the interrupt thread or the verb that saw its tool stop.
+    EXPECT_THAT(r.code, ::testing::AnyOf(130, 1)) << r.err;
+    EXPECT_EQ(read_file(dir / "sig"), "int\n");
+  }
 }
 
 TEST(HaulwrightDrain, SigintDuringTheFirstOfThreeQueuedExtractionsLeavesNoToolBehind) {

@@ -277,7 +277,7 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
   auto hold = [&](std::unique_ptr<qel::process::Child>& holder) {
     qel::process::Options opts;
-    opts.argv = {probe, "hold-duckdb", path, "60"};
+    opts.argv = {probe, "hold-duckdb", path, "600"};
     std::atomic<bool> held{false};
     opts.on_out_line = [&](std::string_view line) {
       if (line == "held") held = true;
@@ -305,26 +305,68 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   run.join();
   EXPECT_TRUE(r->ok) << r->text;
 
-  // Held past the deadline: the wait says once, a few seconds in, which process holds the file,
-  // and ends with DuckDB's own lock message.
+  // Held past the deadline: the wait says, a few seconds in, which process holds the file, then
+  // how long it has waited at least every WAIT_SAY_EVERY_S, and once that it stops at the bound it
+  // said; the statement ends with DuckDB's own lock message.
   hold(holder);
+  const std::string holder_name = "another process (haulwright_probe, pid " + std::to_string(holder->pid()) + ")";
   ::testing::internal::CaptureStdout();
   std::thread late([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 1"); });
+  const double began = clock->now();
+  std::atomic<bool> ended{false};
+  std::thread stepper([&] {
+    while (!ended)
+      if (clock->wait_for_sleepers(1, 100ms)) clock->advance(0.5s);
+  });
+  late.join();
+  ended = true;
+  stepper.join();
+  EXPECT_LE(clock->now() - began, Haulwright::FILE_LOCK_WAIT_S + 0.5);
+  const auto told = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+  ASSERT_GE(told.size(), 3u) << qel::text::join(told, "\n");
+  EXPECT_THAT(told.front(), HasSubstr("  " + path + " is held by " + holder_name + ": waiting for it, up to 180 s"));
+  EXPECT_THAT(told.back(),
+              HasSubstr("  " + path + " was still held by " + holder_name + " after 180 s: no longer waiting for it"));
+  // Between them, how long it has waited, never more than WAIT_SAY_EVERY_S apart.
+  const qel::Regex waited(R"re(is still held by .*: waited (\d+) s of 180 s$)re");
+  double last_said = hw::TURN_NOTICE_S;
+  for (std::size_t i = 1; i + 1 < told.size(); ++i) {
+    const auto m = waited.search(told[i]);
+    ASSERT_TRUE(m) << told[i];
+    const double at = std::stod(m->str(1));
+    EXPECT_LE(at - last_said, hw::detail::WAIT_SAY_EVERY_S + 0.5) << told[i];
+    last_said = at;
+  }
+  EXPECT_LE(Haulwright::FILE_LOCK_WAIT_S - last_said, hw::detail::WAIT_SAY_EVERY_S + 0.5);
+  EXPECT_FALSE(r->ok);
+  EXPECT_THAT(qel::text::lower(r->text), HasSubstr("could not set lock"));
+
+  // The wait has run out: a later step on that file (the run's next load, a drop) is not waited
+  // for and says nothing more, as long as the holder keeps it.
+  ::testing::internal::CaptureStdout();
+  r = h.exec_on_target("duckdb:///" + path, "SELECT 2");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(clock->sleepers(), 0u);
+
+  // Once the file was had again, the next holder is a new wait.
+  holder->signal(SIGKILL);
+  holder->wait();
+  EXPECT_TRUE(h.exec_on_target("duckdb:///" + path, "SELECT 3").ok);
+  hold(holder);
+  ::testing::internal::CaptureStdout();
+  std::thread again([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 4"); });
   for (double waited = 0; waited < hw::TURN_NOTICE_S + 1; waited += 0.5) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(0.5s);
   }
   ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::duration<double>(Haulwright::FILE_LOCK_WAIT_S));
-  late.join();
-  const auto told = qel::text::splitlines(::testing::internal::GetCapturedStdout());
-  ASSERT_EQ(told.size(), 1u) << qel::text::join(told, "\n");
-  EXPECT_THAT(told[0], HasSubstr("  " + path + " is held by another process (haulwright_probe, pid " +
-                                 std::to_string(holder->pid()) + "): waiting for it, up to 180 s"));
-  EXPECT_FALSE(r->ok);
-  EXPECT_THAT(qel::text::lower(r->text), HasSubstr("could not set lock"));
   holder->signal(SIGKILL);
   holder->wait();
+  clock->advance(0.5s);
+  again.join();
+  EXPECT_TRUE(r->ok) << r->text;
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("waiting for it, up to 180 s"));
 
   // A failure that is no lock is answered at once, without a wait.
   r = h.exec_on_target("duckdb:///" + dir / "no/such/folder/x.duckdb", "SELECT 1");

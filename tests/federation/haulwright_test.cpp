@@ -523,8 +523,11 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
         why = e.what();
       }
     });
+    // Said a few seconds in, then every WAIT_SAY_EVERY_S while it lasts.
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::duration<double>(hw::detail::WAIT_SAY_EVERY_S));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
     waiter.join();
@@ -534,9 +537,11 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
       EXPECT_THAT(lines[0], HasSubstr("  " + c.notice));
       lines.erase(lines.begin());
     }
-    ASSERT_EQ(lines.size(), 1u) << qel::text::join(lines, "\n");
+    ASSERT_EQ(lines.size(), 2u) << qel::text::join(lines, "\n");
     EXPECT_THAT(lines[0], HasSubstr("  " + c.what + " is in use by another qel run (pid " + pid +
                                     "): waiting for its turn, up to 3600 s"));
+    EXPECT_THAT(lines[1], HasSubstr("  " + c.what + " is still in use by another qel run (pid " + pid +
+                                    "): waited 18 s of 3600 s"));
     EXPECT_EQ(why, c.what + " was still in use by another qel run (pid " + pid + ") after waiting 3600 s");
 
     holder->signal(SIGKILL);

@@ -368,19 +368,20 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
        2,
        {},
        "main.c5: the engine's bulk accelerator cannot run on this machine ([rc=1] fatal: fork/exec bcp"},
+      // Each pause says, TURN_NOTICE_S in and then every WAIT_SAY_EVERY_S, that the load waits.
       {"file lock: three reruns after 5, 15 and 40 seconds",
        {"@run fail 1 IO Error: Could not set lock on file", "@run fail 1 other", "@run fail 1 other",
         "@run fail 1 other", "@run pass"},
        false,
        4,
-       {5.0, 15.0, 40.0},
+       {3.0, 2.0, 3.0, 12.0, 3.0, 15.0, 15.0, 7.0},
        "main.c6: the target file is held by another process — retry in 40s ([rc=1] fatal: IO Error: Could not set "
        "lock"},
       {"file lock: stops at the first success",
        {"@run fail 1 database is locked", "@run pass", "@run pass"},
        true,
        2,
-       {5.0},
+       {3.0, 2.0},
        "main.c7: the target file is held by another process — retry in 5s"},
       {"a wake face outside the warehouses stands",
        {"@run fail 1 request error: context deadline exceeded", "@run pass"},
@@ -401,8 +402,11 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
     const auto r = h.load(t);
     EXPECT_EQ(r.ok, c.ok) << r.message;
     EXPECT_EQ(used(), c.runs);
-    const auto sleeps = clock->sleeps();
-    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()), c.sleeps);
+    const auto all = clock->sleeps();
+    const std::vector<double> sleeps(all.begin() + static_cast<long>(before), all.end());
+    // A pause cut where a line is due ends a few real milliseconds short of its beat.
+    ASSERT_EQ(sleeps.size(), c.sleeps.size()) << ::testing::PrintToString(sleeps);
+    for (std::size_t k = 0; k < sleeps.size(); ++k) EXPECT_NEAR(sleeps[k], c.sleeps[k], 0.05);
     if (!c.warning.empty()) {
       EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn), c.warning), 1u);
     }
@@ -425,6 +429,109 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
       EXPECT_EQ(r.message, "load failed: [rc=1] fatal: other");
     }
     expect_staging_clean(url);
+  }
+}
+
+// A load into a file another program holds, DuckDB (the tool refuses it at once) and SQLite (the
+// tool would wait for the lock unseen, so the load waits first): the tool's refusal, the pauses of
+// the ladder, the waits for the file and the staging drop are one wait, said a few seconds in,
+// again at least every WAIT_SAY_EVERY_S, and once when it ends at the bound it said; the run's next
+// load on that file does not wait again. A holder that lets go within the bound lets the load land.
+TEST_F(TransfersTest, ALoadWaitsForAFileAnotherProgramHoldsWithinTheOneBoundItSays) {
+  const std::string in = parquet("in.parquet", 0, 2);
+  struct Case {
+    std::string kind;
+    std::string holder;  // how the lines name it, "" for the probe's own name and pid
+    std::function<std::string(const std::string& name)> url;
+  };
+  const std::vector<Case> cases = {
+      {"duckdb", "", [&](const std::string& name) { return "duckdb:///" + dir / (name + ".duckdb"); }},
+      {"sqlite", "another process",
+       [&](const std::string& name) { return R"({"type": "sqlite", "instance": ")" + dir / (name + ".db") + R"("})"; }},
+  };
+  Haulwright h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // A file the load may create, held by a program other than qel: for DuckDB another process
+    // that keeps it open, for SQLite a connection of this one in an exclusive transaction.
+    std::unique_ptr<qel::process::Child> probe;
+    std::optional<qel::testing::SqliteFile> lite;
+    std::string holder = c.holder;
+    const auto hold = [&](const std::string& url) {
+      const std::string path = Haulwright::file_database_of(url)->path;
+      if (c.kind == "duckdb") {
+        qel::process::Options opts;
+        opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-duckdb", path, "600"};
+        auto [child, first] = qel::testing::start_until_first_line(opts);
+        ASSERT_EQ(first, std::optional<std::string>("held"));
+        probe = std::move(child);
+        holder = "another process (haulwright_probe, pid " + std::to_string(probe->pid()) + ")";
+      } else {
+        lite.emplace(path);
+        lite->exec("CREATE TABLE IF NOT EXISTS held(x INTEGER)");
+        lite->exec("BEGIN EXCLUSIVE");
+      }
+    };
+    const auto release = [&] {
+      if (probe) {
+        probe->signal(SIGKILL);
+        probe->wait();
+        probe.reset();
+      }
+      if (lite) lite->exec("COMMIT");
+      lite.reset();
+    };
+    const auto load = [&](const std::string& url, const std::string& table) {
+      qel::log::Capture capture;
+      const double before = clock->slept();
+      const double began = clock->now();
+      ::testing::internal::CaptureStdout();
+      const auto r = h.load(LoadTask{.parquet_path = in, .target_connection_url = url, .target_object = table});
+      struct Seen {
+        hw::TransferResult result;
+        std::vector<std::string> lines;
+        double slept;    // the waits alone
+        double elapsed;  // on the clock the waits are measured by: the waits and the real time between
+        std::size_t runs;
+      };
+      return Seen{r, qel::text::splitlines(::testing::internal::GetCapturedStdout()), clock->slept() - before,
+                  clock->now() - began, commands(capture).size()};
+    };
+
+    const std::string url = c.url("held");
+    hold(url);
+    const auto held = load(url, "main.t1");
+    EXPECT_FALSE(held.result.ok);
+    EXPECT_THAT(held.result.message, HasSubstr(c.kind == "duckdb" ? "Could not set lock" : "database is locked"));
+    // The tool never starts on a SQLite file whose wait ran out; on DuckDB its first refusal began it.
+    EXPECT_EQ(held.runs, c.kind == "duckdb" ? 1u : 0u);
+    EXPECT_GE(held.elapsed, Haulwright::FILE_LOCK_WAIT_S);
+    EXPECT_LT(held.elapsed, Haulwright::FILE_LOCK_WAIT_S + 10);
+    const std::string path = Haulwright::file_database_of(url)->path;
+    ASSERT_GE(held.lines.size(), 3u) << qel::text::join(held.lines, "\n");
+    EXPECT_THAT(held.lines.front(), HasSubstr(path + " is held by " + holder + ": waiting for it, up to 180 s"));
+    EXPECT_THAT(held.lines.back(),
+                HasSubstr(path + " was still held by " + holder + " after 180 s: no longer waiting for it"));
+    EXPECT_EQ(count_containing(held.lines, "is still held by " + holder + ": waited "), held.lines.size() - 2);
+    EXPECT_EQ(held.lines.size(), 2 + static_cast<std::size_t>((Haulwright::FILE_LOCK_WAIT_S - hw::TURN_NOTICE_S) /
+                                                              hw::detail::WAIT_SAY_EVERY_S));
+
+    // The run's next load on that file does not wait again.
+    const auto next = load(url, "main.t2");
+    EXPECT_FALSE(next.result.ok);
+    EXPECT_EQ(next.slept, 0.0);
+    EXPECT_TRUE(next.lines.empty()) << qel::text::join(next.lines, "\n");
+    release();
+
+    // Let go 100 s into the wait: the load lands then, without a line of giving up.
+    const std::string freed = c.url("freed");
+    hold(freed);
+    clock->at(clock->slept() + 100, release);
+    const auto landed = load(freed, "main.t3");
+    EXPECT_TRUE(landed.result.ok) << landed.result.message;
+    EXPECT_NEAR(landed.slept, 100, 5);
+    EXPECT_EQ(count_containing(landed.lines, "no longer waiting"), 0u);
+    EXPECT_EQ(count_of(freed, "main.t3"), 3);
   }
 }
 

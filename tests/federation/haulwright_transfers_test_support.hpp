@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "federation/haulwright_peer.hpp"
 #include "qel/core/duck.hpp"
@@ -55,10 +57,26 @@ class RecordingClock final : public qel::threads::Clock {
   bool sleep_for(qel::threads::Duration d, const qel::threads::StopToken& stop = {}) override {
     if (stop.stop_requested()) return false;
     if (d.count() <= 0) return true;
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(d.count());
-    skipped_ += d.count();
+    std::function<void()> due;
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(d.count());
+      skipped_ += d.count();
+      if (hook_ && skipped_ >= hook_at_) due = std::exchange(hook_, nullptr);
+    }
+    if (due) due();
     return true;
+  }
+  // Runs `fn` once, on the thread that sleeps, when the waits recorded add up to `total` seconds.
+  void at(double total, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    hook_at_ = total;
+    hook_ = std::move(fn);
+  }
+  // The seconds every wait recorded so far adds up to.
+  double slept() const {
+    std::lock_guard lock(mutex_);
+    return skipped_;
   }
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, qel::threads::Duration timeout,
                 const qel::threads::StopToken& stop, const std::function<bool()>& ready) override {
@@ -74,6 +92,8 @@ class RecordingClock final : public qel::threads::Clock {
   mutable std::mutex mutex_;
   std::vector<double> sleeps_;
   double skipped_ = 0;
+  double hook_at_ = 0;
+  std::function<void()> hook_;
 };
 
 inline std::vector<std::string> lines_at(const qel::log::Capture& capture, spdlog::level::level_enum level) {

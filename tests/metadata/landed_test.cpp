@@ -111,6 +111,13 @@ void without_waiting(Fn fn, const std::function<void()>& stop) {
   done.get();
 }
 
+// Steps the manual clock while the recorder's waiter sleeps, until it has recorded what it kept
+// (or a minute of the clock has passed).
+void step_until_recorded(threads::ManualClock& clock, const LandingRecorder& recorder) {
+  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
+    if (clock.wait_for_sleepers(1, std::chrono::milliseconds(100))) clock.advance(std::chrono::milliseconds(100));
+}
+
 }  // namespace
 
 // A landing is verified only by a query of the target: on a DuckDB file the relation counted (its
@@ -238,8 +245,7 @@ TEST(LandingRecorder, HoldsTheStoreOnlyWhileItWrites) {
   EXPECT_EQ(recorder.kept(), 1u);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   release(holder);
-  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
-    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(100))) clock->advance(std::chrono::milliseconds(100));
+  step_until_recorded(*clock, recorder);
   EXPECT_EQ(recorder.kept(), 0u);
   // A landing is written as it comes again, and the store is free once it is.
   recorder.record("", landing_of("c"));
@@ -272,8 +278,7 @@ TEST(LandingRecorder, KeepsTheLandingsOfAHeldStoreAndRecordsThemWhenItFrees) {
   EXPECT_EQ(recorder.kept(), 2u);
   ASSERT_TRUE(clock->wait_for_sleepers(1));  // the one wait, beside the loads
   release(holder);
-  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
-    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(100))) clock->advance(std::chrono::milliseconds(100));
+  step_until_recorded(*clock, recorder);
   EXPECT_EQ(recorder.kept(), 0u);
   recorder.record("", landing_of("c"));
   EXPECT_EQ(recorder.kept(), 0u);
@@ -283,8 +288,37 @@ TEST(LandingRecorder, KeepsTheLandingsOfAHeldStoreAndRecordsThemWhenItFrees) {
   EXPECT_EQ(lines.notes[0],
             "The metadata store " + store::store_path(dir.path()) + " is held by another process (pid " +
                 std::to_string(holder->pid()) +
-                "): the loads go on, and their landings are recorded when it frees (waiting up to 30 s)");
+                "): the loads go on, and their landings are recorded when it frees (waiting up to 30 s for a "
+                "process that keeps it)");
   EXPECT_TRUE(lines.warnings.empty());
+}
+
+// Runs that take the store in turns, each for a while shorter than the wait, keep it held for
+// longer than the wait all told: the recorder's wait never runs out on them (on a busy machine its
+// tries may fall only ever between their holds), and every landing is recorded once they are done.
+TEST(LandingRecorder, HoldersTakingTheStoreInTurnsNeverRunItsWaitOut) {
+  testing::TempDir dir;
+  auto holder = start_holder(dir.path());
+  auto clock = std::make_shared<threads::ManualClock>();
+  threads::ScopedClock scoped(clock);
+  Lines lines;
+  LandingRecorder recorder(dir.path(), lines.notices());
+  without_waiting([&] { recorder.record("", landing_of("a")); }, [] {});
+  for (int turn = 0; turn < 3; ++turn) {
+    // The waiter sleeps on the standing clock: the store changes hands unseen between its tries.
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    release(holder);
+    holder = start_holder(dir.path());
+    clock->advance(store::LOCK_WAIT * 2 / 3);
+  }
+  // Twice the wait has passed, and it still waits.
+  ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the wait ran out";
+  EXPECT_EQ(recorder.kept(), 1u);
+  release(holder);
+  step_until_recorded(*clock, recorder);
+  EXPECT_TRUE(recorder.finish().empty());
+  EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"held", "a"}));
+  EXPECT_TRUE(lines.warnings.empty()) << lines.warnings.front();
 }
 
 // A store held past the run's one wait: later landings try it once without waiting, and the end

@@ -462,7 +462,7 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
       metadata::store::StoreNotices told;
       told.waiting = [](const std::string& what) {
         std::cout << now() << "  " << what << ": the retracted relations leave it once it frees (waiting up to "
-                  << metadata::store::LOCK_WAIT.count() << " s)" << std::endl;
+                  << metadata::store::LOCK_WAIT.count() << " s for a process that keeps it)" << std::endl;
       };
       store.set_notices(std::move(told));
       if (const auto why = take_off_store(store, d))

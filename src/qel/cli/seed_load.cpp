@@ -491,7 +491,12 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
                                     "): recorded as the transfer tool reported it");
     }
   } catch (const std::exception& e) {
-    module_logger()->debug("{}", "seed " + job.stem + ": landed world skipped: " + e.what());
+    // The ledger records the landing: the store's lack of it is said in one line, never left to be
+    // found.
+    std::string why = e.what();
+    why = why.substr(0, why.find('\n'));
+    runner.logger->warn("{}", "seed " + job.stem + ": the landing of " + entry.relation +
+                                  " is not recorded in the metadata store (" + why + ")");
   }
 }
 

@@ -397,7 +397,8 @@ class Pass {
       store_ = std::make_unique<metadata::store::MetadataStore>(project_dir_);
       metadata::store::StoreNotices notices;
       notices.waiting = [](const std::string& what) {
-        std::cerr << what + ": waiting for it (up to " + std::to_string(metadata::store::LOCK_WAIT.count()) + " s)\n"
+        std::cerr << what + ": waiting for it (up to " + std::to_string(metadata::store::LOCK_WAIT.count()) +
+                         " s for a process that keeps it)\n"
                   << std::flush;
       };
       store_->set_notices(std::move(notices));

@@ -341,25 +341,19 @@ struct FileDbConnection::Duck {
   std::unique_ptr<duck::Connection> con;
 };
 
-// SQLite's busy time-out of 60 seconds, on the process clock, with the wait told once.
+// SQLite's busy time-out of 60 seconds, on the process clock: a lock another process holds is
+// waited for as the file's one wait (detail::file_refused), which says it while it lasts.
 struct FileDbConnection::Busy {
   std::string path;
-  double since = 0;
-  bool told = false;
+  double bound = SQLITE_BUSY_WAIT_S;
 
-  static int wait(void* self, int tries) {
+  static int wait(void* self, int /*tries*/) {
     auto& busy = *static_cast<Busy*>(self);
-    const auto clock = threads::clock();
-    if (tries == 0) busy.since = clock->now();
-    const double waited = clock->now() - busy.since;
-    if (waited >= SQLITE_BUSY_WAIT_S || utils::interrupt::draining()) return 0;
-    if (waited >= TURN_NOTICE_S && !busy.told) {
-      busy.told = true;
-      tell_once(busy.path + "\nbusy",
-                fmt::format("{}  {} is held by another process: waiting for it, up to {} s", utils::clock::stamp(),
-                            busy.path, format_seconds(SQLITE_BUSY_WAIT_S)));
-    }
-    clock->sleep_for(threads::Duration(SQLITE_BUSY_PAUSE_S));
+    if (utils::interrupt::draining()) return 0;
+    // SQLite names no holder.
+    const double left = file_refused(busy.path, "another process", busy.bound);
+    if (left <= 0) return 0;
+    threads::clock()->sleep_for(threads::Duration(std::min(SQLITE_BUSY_PAUSE_S, left)));
     return 1;
   }
 };
@@ -373,7 +367,7 @@ FileDbConnection::~FileDbConnection() {
 }
 
 std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind, const std::string& path,
-                                                         bool read_only) {
+                                                         bool read_only, double busy_wait_s) {
   std::unique_ptr<FileDbConnection> c(new FileDbConnection());
   c->kind_ = kind;
   if (kind == "duckdb") {
@@ -397,6 +391,7 @@ std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind
   if (!db) throw Error(db.error());
   c->busy_ = std::make_unique<Busy>();
   c->busy_->path = path;
+  c->busy_->bound = busy_wait_s;
   sqlite3_busy_handler(db.get(), &Busy::wait, c->busy_.get());
   c->sqlite_ = db.release();
   return c;
@@ -453,6 +448,7 @@ FileDbConnection::Rows FileDbConnection::execute(const std::string& sql) {
     if (rc != SQLITE_ROW) throw Error(sqlite3_errmsg(sqlite_));
     out.rows.push_back(qel::sqlite::row_values(stmt));
   }
+  file_had(busy_->path);
   return out;
 }
 
@@ -530,25 +526,45 @@ std::optional<FileDatabase> Haulwright::missing_file_database(const std::string&
   return file;
 }
 
+namespace {
+
+// The seconds QEL_FILE_LOCK_WAIT_S holds, read once: none when it is unset or holds no number.
+std::optional<double> _wait_setting() {
+  static const std::optional<double> wait = []() -> std::optional<double> {
+    const char* raw = std::getenv("QEL_FILE_LOCK_WAIT_S");
+    if (!raw || !*raw) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(raw, &end);
+    if (*end == '\0' && std::isfinite(value) && value >= 0) return value;
+    logger()->warn("QEL_FILE_LOCK_WAIT_S={} is not a number of seconds; using the usual waits", json_text(Value(raw)));
+    return std::nullopt;
+  }();
+  return wait;
+}
+
+}  // namespace
+
+double Haulwright::file_lock_wait_s() { return _wait_setting().value_or(FILE_LOCK_WAIT_S); }
+
 std::unique_ptr<FileDbConnection> Haulwright::open_file_db(const std::string& kind, const std::string& path,
-                                                           bool read_only, double wait_s) {
+                                                           bool read_only, std::optional<double> wait_s) {
   const auto clock = threads::clock();
-  const double start = clock->now();
-  const double deadline = start + wait_s;
   for (;;) {
+    double left = 0;
     try {
-      return FileDbConnection::open(kind, path, read_only);
+      auto conn =
+          FileDbConnection::open(kind, path, read_only, wait_s.value_or(_wait_setting().value_or(SQLITE_BUSY_WAIT_S)));
+      // A SQLite file opens whoever holds it: its statements meet the lock.
+      if (kind == "duckdb") file_had(path);
+      return conn;
     } catch (const std::exception& e) {
-      // Only the engines' own words for a lock that another process holds are waited out, and
-      // never by the interrupt drain.
-      if (!is_file_lock_refusal(e.what()) || clock->now() >= deadline || utils::interrupt::draining()) throw;
-      if (clock->now() - start >= TURN_NOTICE_S) {
-        const std::string holder = lock_holder(e.what());
-        tell_once(path + "\n" + holder, fmt::format("{}  {} is held by {}: waiting for it, up to {} s",
-                                                    utils::clock::stamp(), path, holder, format_seconds(wait_s)));
-      }
+      // Only the engines' own words for a lock that another process holds are waited out, as the
+      // file's one wait, and never by the interrupt drain.
+      if (!is_file_lock_refusal(e.what()) || utils::interrupt::draining()) throw;
+      left = file_refused(path, lock_holder(e.what()), wait_s.value_or(file_lock_wait_s()));
+      if (left <= 0) throw;
     }
-    clock->sleep_for(threads::Duration(FILE_LOCK_PAUSE_S));
+    clock->sleep_for(threads::Duration(std::min(FILE_LOCK_PAUSE_S, left)));
   }
 }
 

@@ -134,12 +134,12 @@ class FileDbConnection {
   FileDbConnection& operator=(const FileDbConnection&) = delete;
 
   // Opens once, without waiting: DuckDB through the process's instance cache, SQLite with a busy
-  // time-out of 60 seconds (a statement's wait for another process's lock, told once on the console
-  // after TURN_NOTICE_S). Throws with the engine's own words. Read-only opens never create the
-  // file (a missing one is the engine's error) and never write to it; a DuckDB file that this
-  // process already holds open is read through that instance.
+  // time-out of `busy_wait_s` (a statement's wait for another process's lock, the file's one wait
+  // of the process as Haulwright::open_file_db says). Throws with the engine's own words.
+  // Read-only opens never create the file (a missing one is the engine's error) and never write to
+  // it; a DuckDB file that this process already holds open is read through that instance.
   static std::unique_ptr<FileDbConnection> open(const std::string& kind, const std::string& path,
-                                                bool read_only = false);
+                                                bool read_only = false, double busy_wait_s = 60.0);
   const std::string& kind() const { return kind_; }
   // Runs the statement and reads every row of its result.
   Rows execute(const std::string& sql);
@@ -168,6 +168,10 @@ class Haulwright {
   static constexpr double CLOUD_WAKE_DELAY_S = 60.0;
   static constexpr std::array<double, 3> FILE_LOCK_RETRY_DELAYS_S = {5.0, 15.0, 40.0};
   static constexpr double FILE_LOCK_WAIT_S = 180.0;
+  // How long a file another program holds is waited for: FILE_LOCK_WAIT_S, or the seconds that
+  // QEL_FILE_LOCK_WAIT_S holds (read once; a shorter bound where a whole run is timed, as in a
+  // test, which SQLite's busy time-out of a statement takes too).
+  static double file_lock_wait_s();
   static constexpr int CSV_HEADER_REWRITES = 2;
 
   // Caps the live tool processes of the process at max(n, 1), replacing any earlier cap; runs
@@ -204,13 +208,17 @@ class Haulwright {
   // The DuckDB or SQLite file that the connection string names when that file does not exist
   // (":memory:" and a string without a path exist); absent otherwise.
   static std::optional<FileDatabase> missing_file_database(const std::string& connection_url);
-  // Opens the file, retrying every 0.5 seconds for up to `wait_s` (FILE_LOCK_WAIT_S unless told)
-  // while another process holds its lock (a program other than qel: qel's writers take the file's
-  // turn first, which the caller holds); any other failure, or the lock at the deadline, is thrown.
-  // A wait past TURN_NOTICE_S is told once on the console, naming the file and the holder's pid
-  // where the engine names it. During the interrupt drain nothing is waited for.
+  // Opens the file, retrying every 0.5 seconds while another process holds its lock (a program
+  // other than qel: qel's writers take the file's turn first, which the caller holds); any other
+  // failure, or the lock once the wait has run out, is thrown with the engine's words. The wait is
+  // the process's one wait for that file (shared with a load's reruns and the run's other steps,
+  // begun with `wait_s`: unless told, file_lock_wait_s() for a DuckDB file and SQLite's busy
+  // time-out of 60 seconds for a SQLite file's statements): said on the console after TURN_NOTICE_S
+  // with the holder's pid where the engine names it, again every WAIT_SAY_EVERY_S, and once when it
+  // runs out. During the interrupt drain nothing is waited for.
   static std::unique_ptr<FileDbConnection> open_file_db(const std::string& kind, const std::string& path,
-                                                        bool read_only = false, double wait_s = FILE_LOCK_WAIT_S);
+                                                        bool read_only = false,
+                                                        std::optional<double> wait_s = std::nullopt);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
   // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). Each (name, path)
   // of `attachments` is attached first under its name (Linkwright::attachments: SQLite's schema

@@ -84,11 +84,54 @@ int drop_active_staging_roots();
 
 // ---- waits ----
 // Prints `line` on the console unless a line of the same `key` was printed before in the process:
-// each wait says once what it waits for, for as long as the holder stays the same.
+// a notice said once, however often its cause comes back.
 void tell_once(const std::string& key, const std::string& line);
 // The holder of a DuckDB or SQLite file as the engine's lock refusal names it: "another process
 // (python3, pid 4242)", or "another process" when it names none.
 std::string lock_holder(std::string_view refusal);
+
+// How long a wait may go on without saying that it still waits.
+inline constexpr double WAIT_SAY_EVERY_S = 15.0;
+
+// When a wait speaks: TURN_NOTICE_S after it began, what it waits for and its bound; then every
+// WAIT_SAY_EVERY_S, how long it has waited. A wait that sleeps wakes by next() to say what is due.
+class WaitLines {
+ public:
+  enum class Due { None, First, Again };
+  explicit WaitLines(double began) : began_(began), next_(began + TURN_NOTICE_S) {}
+  // Which line is due at `now` (at most one, however long since the last): the next is then due
+  // at the next beat, WAIT_SAY_EVERY_S apart from the first.
+  Due due(double now);
+  double began() const { return began_; }
+  double next() const { return next_; }
+
+ private:
+  double began_;
+  double next_;
+  bool said_ = false;
+};
+
+// ---- waits for a file another program holds (haulwright_waits.cpp) ----
+// The process has one wait for each DuckDB or SQLite file that another program holds, shared by
+// everyone who meets the holder there: a load's reruns, its staging drops, the run's later loads
+// and statements. It begins at the first refusal with the bound that refusal's waiter has (a load
+// FILE_LOCK_WAIT_S), speaks as WaitLines says, and ends at that bound with one line; from then on a
+// refusal of that file is not waited for, until the file is had again or no refusal has come for as
+// long as the bound. So the bound a wait says is the one kept, however many steps meet the holder.
+
+// A refusal of `path` by `holder` (as lock_holder names it): answers the seconds this waiter may
+// still wait for it, 0 once the wait has run out.
+double file_refused(const std::string& path, const std::string& holder, double bound);
+// Sleeps up to `seconds` on the process clock, no longer than the file's wait has left, saying what
+// is due meanwhile. False, at once or at the wait's end, when the wait has run out.
+bool pause_for_file(const std::string& path, double seconds);
+// The file was had (opened, written): a wait for it, if any, is over.
+void file_had(const std::string& path);
+// Waits until no other program keeps `db` from a writer (a DuckDB file open elsewhere, a SQLite
+// lock of a writer or, in a journal that is no write-ahead log, a reader), under the file's turn,
+// within the file's one wait: nullopt once it is free (or missing, or when something other than
+// the lock stops the look: the tool meets it), else the engine's words when the wait ran out.
+std::optional<std::string> wait_until_free(const FileDatabase& db);
 
 // ---- the tool's home and its DuckDB engine ----
 std::string sling_home();

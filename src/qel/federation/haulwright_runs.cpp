@@ -48,15 +48,30 @@ bool detail::tool_fetches_engine(const std::string& tool) {
     if (const auto it = answers.find(tool); it != answers.end()) return it->second;
   }
   // Asked once per tool and process, only while the engine is missing: what the tool is, not what
-  // a home folder holds.
+  // a home folder holds. The question is a run of the tool like any other for the interrupt drain:
+  // started and registered under the start lock, never once the drain has begun, and drained with
+  // the rest (a tool that took the question for work, or hangs on it, is asked to stop too).
   bool fetches = true;
   try {
     process::Options opts;
     opts.argv = {tool, "--version"};
+    opts.group = process::Group::NewSession;
     opts.out = process::Output::Capture;
     opts.err = process::Output::Capture;
     opts.timeout = std::chrono::milliseconds(10000);
-    const process::Result r = process::run(opts);
+    ChildHandle child;
+    {
+      std::lock_guard starting(start_lock);
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
+      if (utils::interrupt::draining() && !utils::interrupt::change_under_way()) throw Interrupted{};
+      child = ChildHandle(process::Child::start(opts));
+      register_child(child);
+    }
+    struct Unregister {
+      const ChildHandle& child;
+      ~Unregister() { unregister_child(child); }
+    } unregister{child};
+    const process::Result r = child->wait();
     fetches = !(r.code == 0 && r.out.find(ENGINE_IN_PROCESS) != std::string::npos);
   } catch (const std::exception& e) {
     logger()->debug("the transfer tool's version not asked: {}", e.what());

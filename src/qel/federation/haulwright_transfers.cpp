@@ -263,10 +263,16 @@ TransferResult Haulwright::load(const LoadTask& task) const {
   }
   const SlingEnv env = {{"QEL_TGT", conn_url}};
   auto clear_staging = [this, &conn_url, &target_options] { _clear_staging_for_retry(conn_url, target_options); };
+  const std::optional<FileDatabase> file_db = file_database_of(handed);
 
   bool landed = false;
   const RunResult last = with_cleanup(
       [&]() -> RunResult {
+        // The tool waits for a SQLite lock on its own, unseen: qel waits for another program's lock
+        // first, saying so, and never starts the tool once that wait has run out.
+        if (file_db && file_db->kind == "sqlite")
+          if (const auto held = wait_until_free(*file_db))
+            return RunResult{false, "[rc=1] fatal: " + file_db->path + ": " + *held};
         Value meta = Value::object();
         meta["retries"] = task.retries;
         meta["retry_delay"] = task.retry_delay;
@@ -306,11 +312,14 @@ TransferResult Haulwright::load(const LoadTask& task) const {
               result = run_sling(plain_cmd, env);
             }
           }
-        } else if (!result.ok && is_file_lock_refusal(reason) && file_database_of(handed)) {
+        } else if (!result.ok && is_file_lock_refusal(reason) && file_db) {
+          // The reruns, their pauses and the staging drops share the file's one wait: its bound is
+          // the load's, and once it has run out no rerun follows.
           for (const double delay : FILE_LOCK_RETRY_DELAYS_S) {
+            if (file_refused(file_db->path, lock_holder(result.output), file_lock_wait_s()) <= 0) break;
             logger()->warn("{}: the target file is held by another process — retry in {}s ({})", target,
                            format_seconds(delay), text::cut(reason, 100));
-            sleep(delay);
+            if (!pause_for_file(file_db->path, delay) || wait_until_free(*file_db)) break;
             clear_staging();
             result = run_sling(cmd, env);
             if (result.ok) break;
@@ -327,6 +336,8 @@ TransferResult Haulwright::load(const LoadTask& task) const {
           }
         }
         landed = result.ok;
+        // The file was had: a later holder is a new wait.
+        if (landed && file_db) file_had(file_db->path);
         return result;
       },
       [&] { _finish_staged(handed, load_conn.root, staged, landed); });

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -204,6 +205,16 @@ std::optional<long long> pid_in(const std::string& path) {
   return pid;
 }
 
+// A wait for a turn says what it waits for and who has it, then how long it has waited.
+void tell_turn(WaitLines::Due due, const std::string& what, const std::string& holder, double waited) {
+  if (due == WaitLines::Due::First)
+    console_line(fmt::format("{}  {} is in use by {}: waiting for its turn, up to {} s", utils::clock::stamp(), what,
+                             holder, format_seconds(TURN_WAIT_S)));
+  if (due == WaitLines::Due::Again)
+    console_line(fmt::format("{}  {} is still in use by {}: waited {} s of {} s", utils::clock::stamp(), what, holder,
+                             format_seconds(std::floor(waited)), format_seconds(TURN_WAIT_S)));
+}
+
 // The notices of turns that cannot be held where everyone who reaches the warehouse holds them.
 std::string not_waited_for() { return "a qel run under another home folder does not take turns with this one"; }
 
@@ -322,12 +333,11 @@ namespace {
 std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_drain) {
   const auto clock = threads::clock();
   const double start = clock->now();
-  const double told_at = start + TURN_NOTICE_S;
+  WaitLines lines(start);
   // The wait's bound, or the end of the work this thread does (a question of the assistant's)
   // when that comes first; asked once a wait is needed.
   std::optional<threads::StepLimit> limit;
   double deadline = start;
-  bool told = false;
   std::vector<Turn*> held;
   const auto release = [&held] {
     for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->unlock();
@@ -372,20 +382,15 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
       deadline = start + limit->limit.count();
     }
     const double now = clock->now();
-    // Once in a wait, whoever holds the turn meanwhile.
-    if (now >= told_at && !told) {
-      tell_once("turn\n" + busy->what() + "\n" + busy->holder(where),
-                fmt::format("{}  {} is in use by {}: waiting for its turn, up to {} s", utils::clock::stamp(),
-                            busy->what(), busy->holder(where), format_seconds(TURN_WAIT_S)));
-      told = true;
-    }
     if (now >= deadline && limit->deadline_nearer)
       throw threads::DeadlineReached(busy->what() + " was still in use by " + busy->holder(where) +
                                      " when the time of this work ran out");
     if (now >= deadline)
       throw TurnTimeout(fmt::format("{} was still in use by {} after waiting {} s", busy->what(), busy->holder(where),
                                     format_seconds(TURN_WAIT_S)));
-    busy->wait_some(now < told_at ? std::min(told_at, deadline) : deadline);
+    if (const auto due = lines.due(now); due != WaitLines::Due::None)
+      tell_turn(due, busy->what(), busy->holder(where), now - start);
+    busy->wait_some(std::min(lines.next(), deadline));
   }
 }
 

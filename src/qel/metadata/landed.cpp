@@ -246,7 +246,8 @@ LandingRecorder::LandingRecorder(const std::string& project_dir, Notices notices
   told.waiting = [this](const std::string& what) {
     if (notices_.note)
       notices_.note(what + ": the loads go on, and their landings are recorded when it frees (waiting up to " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait_).count()) + " s)");
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait_).count()) +
+                    " s for a process that keeps it)");
   };
   told.moved_aside = [this](const std::string& what) {
     if (notices_.warn) notices_.warn(what);

@@ -72,11 +72,12 @@ std::optional<std::string> unrecorded_line(const std::string& project_dir,
 // written, never while anything else is waited for (a load, the warehouse, the next landing), so
 // another run waits for it no longer than a write. A landing never waits on the store, nor is it
 // lost to it: one that finds the store held by another process is kept, and a thread of the
-// recorder's waits for the store (up to `wait`, holding nothing, telling `note` once in one line
-// that names the file and the holder) while the loads go on, then records what was kept; once a
-// wait has run out, later landings try once. finish() records what is still kept, or tells `warn`
-// which landings were not recorded, and tells it unrecorded_line of the landings the store would
-// not take. A store moved aside as broken is told to `warn` too.
+// recorder's waits for the store (up to `wait` for a process that keeps it, as the store's openers
+// wait: runs that take it in turns for their writes do not run it out), holding nothing, telling
+// `note` once in one line that names the file and the holder, while the loads go on, then records
+// what was kept; once a wait has run out, later landings try once. finish() records what is
+// still kept, or tells `warn` which landings were not recorded, and tells it unrecorded_line of
+// the landings the store would not take. A store moved aside as broken is told to `warn` too.
 class LandingRecorder {
  public:
   struct Notices {

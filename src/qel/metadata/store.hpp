@@ -127,7 +127,8 @@ long long sequence_floor(const std::string& project_dir);
 // The table definitions above, as the statements that create them (IF NOT EXISTS).
 extern const char* const SCHEMA_SQL;
 
-// How long an opener waits, by default, for a file that another process holds.
+// How long an opener waits, by default, for a file that another process holds: for one process
+// that keeps it that long (runs that hold it in turns, each for a write, start it anew).
 inline constexpr std::chrono::seconds LOCK_WAIT{30};
 
 // The store cannot be used; the text starts with the file's path.

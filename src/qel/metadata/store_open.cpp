@@ -95,11 +95,23 @@ std::optional<MetadataStore::FileId> MetadataStore::file_at(const std::string& p
 
 MetadataStore::Opened MetadataStore::open_file(const std::map<std::string, std::string>& config,
                                                std::optional<std::chrono::milliseconds> wait, Opening how) const {
-  // A seed run holds the file from its first landing to the end of its loads, and any opener
-  // may find it held for a moment: it waits for the lock, polling, up to its wait.
+  // Any opener may find the file held for a moment (another run's write): it waits for the lock,
+  // polling, up to its wait. Runs that each hold the store for a write of theirs take it in turns,
+  // which is no holder keeping it: the wait runs out only once one process has kept the store for
+  // the whole wait. A waiter that a busy machine lets try only while one run or another writes
+  // never gives up on them, while a process that keeps the store is still given up on.
   const auto clock = threads::clock();
   const auto bound = wait ? *wait : std::chrono::milliseconds(lock_wait_ms_.load());
-  const double deadline = clock->now() + std::chrono::duration<double>(bound).count();
+  const double bound_s = std::chrono::duration<double>(bound).count();
+  double deadline = clock->now() + bound_s;
+  // Who holds the store: the pid DuckDB names, and the file it holds (a store moved aside and made
+  // anew is another). Another process that takes it, or another file, shows here.
+  struct Holding {
+    std::optional<long long> pid;
+    std::optional<FileId> file;
+    bool operator==(const Holding&) const = default;
+  };
+  std::optional<Holding> seen;
   bool suspect = false;
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     try {
@@ -108,6 +120,9 @@ MetadataStore::Opened MetadataStore::open_file(const std::map<std::string, std::
       const std::string what = e.what();
       if (!duck::is_lock_conflict(what)) throw;
       const auto pid = holder_pid(what);
+      const Holding now_held{pid, file_at(path_)};
+      if (seen && now_held != *seen) deadline = clock->now() + bound_s;
+      seen = now_held;
       if (cancel_wait_.stop_requested() || clock->now() + std::chrono::duration<double>(pause).count() > deadline) {
         // The store's one wait has run out: its later openers try once.
         if (bound.count() > 0) lock_wait_ms_ = 0;

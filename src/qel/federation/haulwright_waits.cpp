@@ -1,0 +1,154 @@
+// Waits for a DuckDB or SQLite file that another program holds: one wait per file in the process,
+// shared by every step that meets the holder, said while it lasts and ended at the bound it says.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "qel/core/paths.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/haulwright_detail.hpp"
+#include "qel/utils/clock.hpp"
+
+namespace qel::federation::haulwright {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* SOME_PROCESS = "another process";
+
+struct HeldFile {
+  double bound = 0;
+  double last = 0;  // the latest refusal, or the latest moment a waiter still waited
+  std::string holder;
+  WaitLines lines;
+  bool ran_out = false;
+};
+
+std::mutex HELD_GUARD;
+std::map<std::string, HeldFile> HELD;  // by the path as it was opened
+// How many waits are under way: a file had while none is costs no lock.
+std::atomic<int> HELD_COUNT{0};
+
+// Under HELD_GUARD: the wait for `path`, or null; one nobody has met for as long as its bound is
+// forgotten (the holder of long ago may be gone, and a new look deserves a new wait).
+HeldFile* current(const std::string& path, double now) {
+  const auto it = HELD.find(path);
+  if (it == HELD.end()) return nullptr;
+  if (now - it->second.last <= it->second.bound) return &it->second;
+  HELD.erase(it);
+  --HELD_COUNT;
+  return nullptr;
+}
+
+// Under HELD_GUARD: the line the wait owes at `now`, if any, marking it run out at its bound.
+std::string owed(const std::string& path, HeldFile& w, double now) {
+  const std::string bound = format_seconds(w.bound);
+  if (now >= w.lines.began() + w.bound) {
+    w.ran_out = true;
+    return fmt::format("{}  {} was still held by {} after {} s: no longer waiting for it", utils::clock::stamp(), path,
+                       w.holder, bound);
+  }
+  switch (w.lines.due(now)) {
+    case WaitLines::Due::First:
+      return fmt::format("{}  {} is held by {}: waiting for it, up to {} s", utils::clock::stamp(), path, w.holder,
+                         bound);
+    case WaitLines::Due::Again:
+      return fmt::format("{}  {} is still held by {}: waited {} s of {} s", utils::clock::stamp(), path, w.holder,
+                         format_seconds(std::floor(now - w.lines.began())), bound);
+    case WaitLines::Due::None: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+WaitLines::Due WaitLines::due(double now) {
+  if (now < next_) return Due::None;
+  // On a fixed beat from the first line: a waiter that came late says one line, not a late beat.
+  while (next_ <= now) next_ += WAIT_SAY_EVERY_S;
+  if (said_) return Due::Again;
+  said_ = true;
+  return Due::First;
+}
+
+double detail::file_refused(const std::string& path, const std::string& holder, double bound) {
+  const double now = threads::clock()->now();
+  std::string line;
+  double left = 0;
+  {
+    std::lock_guard lock(HELD_GUARD);
+    HeldFile* w = current(path, now);
+    if (!w) {
+      w = &HELD.emplace(path, HeldFile{bound, now, SOME_PROCESS, WaitLines(now)}).first->second;
+      ++HELD_COUNT;
+    }
+    w->last = now;
+    // The engine's latest words, unless they name no one where earlier ones did.
+    if (!holder.empty() && (holder != SOME_PROCESS || w->holder == SOME_PROCESS)) w->holder = holder;
+    if (w->ran_out) return 0;
+    line = owed(path, *w, now);
+    if (!w->ran_out) left = w->lines.began() + w->bound - now;
+  }
+  if (!line.empty()) console_line(line);
+  return left;
+}
+
+bool detail::pause_for_file(const std::string& path, double seconds) {
+  const auto clock = threads::clock();
+  const double until = clock->now() + seconds;
+  for (;;) {
+    const double now = clock->now();
+    if (now >= until) return true;
+    double wake = until;
+    std::string line;
+    bool over = false;
+    {
+      std::lock_guard lock(HELD_GUARD);
+      if (HeldFile* w = current(path, now)) {
+        over = w->ran_out;
+        if (!over) {
+          w->last = now;
+          line = owed(path, *w, now);
+          over = w->ran_out;
+          wake = std::min({wake, w->lines.next(), w->lines.began() + w->bound});
+        }
+      }
+    }
+    if (!line.empty()) console_line(line);
+    if (over) return false;
+    clock->sleep_for(threads::Duration(wake - now));
+  }
+}
+
+void detail::file_had(const std::string& path) {
+  if (HELD_COUNT.load() == 0) return;
+  std::lock_guard lock(HELD_GUARD);
+  if (HELD.erase(path) > 0) --HELD_COUNT;
+}
+
+std::optional<std::string> detail::wait_until_free(const FileDatabase& db) {
+  // A file not made yet is held by no one; a relative path is the tool's to read.
+  if (db.path.empty() || !paths::is_file(db.path)) return std::nullopt;
+  try {
+    // Under the file's turn, so that another qel run is met as its turn, never as the engine's lock.
+    const FileTurns turn({db.path});
+    auto con = Haulwright::open_file_db(db.kind, db.path, false, Haulwright::file_lock_wait_s());
+    if (db.kind == "sqlite") {
+      // What a writer's commit needs: no other writer, and in a rollback journal no reader either.
+      con->execute("BEGIN EXCLUSIVE");
+      con->execute("ROLLBACK");
+    }
+    con->close();
+  } catch (const std::exception& e) {
+    if (is_file_lock_refusal(e.what())) return std::string(e.what());
+    logger()->debug("{}: not looked at before the load: {}", db.path, e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::federation::haulwright

@@ -1,0 +1,141 @@
+// A warehouse file that a program other than qel holds, under the built binary with the stand-ins:
+// a seed waits for it once, says so while it waits and ends the wait at the bound it says (a short
+// one, QEL_FILE_LOCK_WAIT_S, so that the test is quick), and its next seed on that file does not
+// wait again; a holder that lets go within the bound lets every seed land. On DuckDB another
+// process keeps the file open (the tool is refused at once); on SQLite this process keeps an
+// exclusive transaction (the tool would wait for it unseen).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+#include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* BOUND = "20";
+
+std::size_t lines_with(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& l : qel::text::splitlines(text)) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class HeldFileE2E : public ::testing::Test {
+ protected:
+  qel::testing::ShopProject shop;
+
+  void SetUp() override {
+    shop.profile({{"dev", shop.duckdb_output()}, {"lite", shop.sqlite_output()}}).sling_home().project();
+    shop.seed("a", "id\n1\n2\n").seed("b", "id\n3\n");
+  }
+
+  qel::process::Options seed(const std::string& target) {
+    qel::process::Options opts;
+    opts.argv = {qel::testing::binary_dir() + "/bin/qel",
+                 "seed",
+                 "--target",
+                 target,
+                 "--project-dir",
+                 shop.dir,
+                 "--profiles-dir",
+                 shop.dir};
+    opts.cwd = shop.dir;
+    for (const auto& [k, v] : shop.standins_env("/bin/false", QEL_SLING_STANDIN)) opts.env[k] = v;
+    opts.env["QEL_FILE_LOCK_WAIT_S"] = BOUND;
+    return opts;
+  }
+
+  // A holder of the target's file: for DuckDB another process, for SQLite this one; `release` lets
+  // go. Answers how the lines name it.
+  struct Holder {
+    std::unique_ptr<qel::process::Child> probe;
+    std::optional<qel::testing::SqliteFile> lite;
+    std::string named;
+    void release() {
+      if (probe) {
+        probe->signal(SIGKILL);
+        probe->wait();
+        probe.reset();
+      }
+      if (lite) lite->exec("COMMIT");
+      lite.reset();
+    }
+  };
+  void hold(const std::string& target, Holder& h) {
+    if (target == "dev") {
+      qel::process::Options opts;
+      opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-duckdb", shop / "shop.duckdb", "600"};
+      auto [child, first] = qel::testing::start_until_first_line(opts);
+      ASSERT_EQ(first, std::optional<std::string>("held"));
+      h.named = "another process (haulwright_probe, pid " + std::to_string(child->pid()) + ")";
+      h.probe = std::move(child);
+    } else {
+      h.lite.emplace(shop / "ops.db");
+      h.lite->exec("CREATE TABLE IF NOT EXISTS held(x INTEGER)");
+      h.lite->exec("BEGIN EXCLUSIVE");
+      h.named = "another process";
+    }
+  }
+};
+
+// Held past the bound: one wait for the run, said a few seconds in with its bound and the holder,
+// never saying more time than its bound, ended in one line; both seeds fail with the engine's words,
+// the second without a wait of its own.
+TEST_F(HeldFileE2E, ASeedBesideAHolderWaitsOnceAndEndsAtTheBoundItSays) {
+  for (const std::string target : {"dev", "lite"}) {
+    SCOPED_TRACE(target);
+    const std::string file = target == "dev" ? shop / "shop.duckdb" : shop / "ops.db";
+    Holder holder;
+    hold(target, holder);
+    const auto r = qel::process::run(seed(target));
+    holder.release();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, file + " is held by " + holder.named + ": waiting for it, up to 20 s"), 1u) << r.out;
+    EXPECT_EQ(lines_with(r.out, file + " was still held by " + holder.named + " after 20 s: no longer waiting for it"),
+              1u)
+        << r.out;
+    // Whatever it said meanwhile stays within the bound.
+    static const qel::Regex waited(R"re(: waited (\d+) s of 20 s$)re");
+    for (const auto& line : qel::text::splitlines(r.out)) {
+      if (const auto m = waited.search(line)) {
+        EXPECT_LT(std::stoi(m->str(1)), 20) << line;
+      }
+    }
+    EXPECT_EQ(lines_with(r.out, "ERROR loading seed file main."), 2u) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(target == "dev" ? "Could not set lock" : "database is locked"));
+  }
+}
+
+// A holder that lets go once the wait has been said: every seed lands, and nothing says the wait
+// ran out.
+TEST_F(HeldFileE2E, ASeedLandsOnceTheHolderLetsGoWithinTheBound) {
+  for (const std::string target : {"dev", "lite"}) {
+    SCOPED_TRACE(target);
+    Holder holder;
+    hold(target, holder);
+    std::atomic<bool> told{false};
+    auto opts = seed(target);
+    opts.on_out_line = [&](std::string_view l) {
+      if (l.find("waiting for it, up to 20 s") != std::string_view::npos) told = true;
+    };
+    auto run = qel::process::Child::start(opts);
+    const bool waited = qel::testing::wait_until([&] { return told.load(); }, std::chrono::seconds(120));
+    holder.release();
+    const auto r = run->wait();
+    ASSERT_TRUE(waited) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, "no longer waiting"), 0u) << r.out;
+    EXPECT_EQ(lines_with(r.out, "OK loaded seed file main."), 2u) << r.out;
+  }
+}
+
+}  // namespace
