@@ -501,7 +501,10 @@ TEST_F(StoreHoldE2E, TwoSeedsAndARetractRacingEndWithTheStoreAsTheLedger) {
     for (auto& run : runs) {
       const auto r = run->wait();
       EXPECT_EQ(r.code, 0) << r.out << r.err;
-      EXPECT_TRUE(lines_with(r.err, "not recorded").empty()) << r.out << r.err;
+      // A seed whose relation the racing retract dropped before the seed met the store says so
+      // truly and takes its ledger entry back; any other landing left unrecorded is a loss.
+      for (const auto& line : lines_with(r.err, "not recorded"))
+        EXPECT_NE(line.find("by a retract beside this run"), std::string::npos) << r.out << r.err;
       EXPECT_TRUE(lines_with(r.err, "could not remove").empty()) << r.err;
     }
     EXPECT_EQ(seeds_in_store(), seeds_in_ledger());
