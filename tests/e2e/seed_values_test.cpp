@@ -316,27 +316,37 @@ class SeedValues : public ::testing::Test {
   void expect_file_cases(const std::string& target, const qel::process::Result& run) {
     for (const FileCase& c : file_cases()) {
       SCOPED_TRACE(target + " " + c.name);
-      if (!c.stop.empty() && target != "lite") {
-        EXPECT_NE(run.out.find(c.stop), std::string::npos) << run.out;
-        continue;
-      }
-      std::vector<std::string> cols = c.columns;
-      if (cols.empty()) {
-        cols = qel::text::split(c.csv.substr(0, c.csv.find_first_of("\r\n")), ",");
-        cols.erase(cols.begin());
-      }
-      const Rows landed = landed_rows(target, c.name, cols);
-      const Rows& expected = target == "lite" && !c.lite.empty() ? c.lite : c.rows;
-      ASSERT_EQ(landed.size(), expected.size()) << run.out;
-      for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(landed[i].size(), expected[i].size()) << "row " << i + 1;
-        for (std::size_t k = 0; k < expected[i].size(); ++k) {
-          if (!expected[i][k]) {
-            EXPECT_FALSE(landed[i][k].has_value()) << "row " << i + 1;
-          } else if (!landed[i][k]) {
-            ADD_FAILURE() << "row " << i + 1 << " landed null";
-          } else if (*landed[i][k] != *expected[i][k]) {
-            // Each row is its own: the first that differs is said, not every one.
+      expect_file_case(target, run, c);
+    }
+  }
+
+  // A case's first row that differs is said, not every one after it.
+  void expect_file_case(const std::string& target, const qel::process::Result& run, const FileCase& c) {
+    if (!c.stop.empty() && target != "lite") {
+      EXPECT_NE(run.out.find(c.stop), std::string::npos) << run.out;
+      return;
+    }
+    std::vector<std::string> cols = c.columns;
+    if (cols.empty()) {
+      cols = qel::text::split(c.csv.substr(0, c.csv.find_first_of("\r\n")), ",");
+      cols.erase(cols.begin());
+    }
+    Rows landed;
+    try {
+      landed = landed_rows(target, c.name, cols);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << run.out;  // no such table: the seed did not land
+    }
+    const Rows& expected = target == "lite" && !c.lite.empty() ? c.lite : c.rows;
+    ASSERT_EQ(landed.size(), expected.size()) << run.out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(landed[i].size(), expected[i].size()) << "row " << i + 1;
+      for (std::size_t k = 0; k < expected[i].size(); ++k) {
+        if (!expected[i][k]) {
+          ASSERT_FALSE(landed[i][k].has_value()) << "row " << i + 1;
+        } else {
+          ASSERT_TRUE(landed[i][k].has_value()) << "row " << i + 1 << " landed null";
+          if (*landed[i][k] != *expected[i][k]) {
             ASSERT_EQ(same_value(*landed[i][k], *expected[i][k], target), "") << "row " << i + 1;
           }
         }
