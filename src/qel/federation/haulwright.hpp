@@ -494,6 +494,14 @@ class SingleWriterGuard {
   std::vector<std::shared_ptr<Turn>> held_;
 };
 
+// Before a program other than qel (dbt) writes the DuckDB and SQLite files at `paths`: waits for
+// each one that another program holds now, as the file's one wait of the process (said after
+// TURN_NOTICE_S, then every WAIT_SAY_EVERY_S, and in one line at its bound), so that the program
+// starts once the files are free rather than meet the engine's lock. A file nobody holds costs one
+// look at its lock, no engine. Answers, for a file still held when the wait ran out, its path and
+// the engine's words; nullopt otherwise (a file that is not there, or is no database, included).
+std::optional<std::string> wait_for_held_files(const std::vector<std::string>& paths);
+
 // The turns of the DuckDB and SQLite files at `paths` (each as db_file_lock reaches it), taken
 // together as SingleWriterGuard takes its own, for its lifetime: a statement or query that qel runs
 // on a file in this process, or dbt's run on its target's files.
