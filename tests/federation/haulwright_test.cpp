@@ -40,8 +40,8 @@ TEST_F(HaulwrightTest, DiscoveryOrderOverrideMarkerAndNotFound) {
       ADD_FAILURE() << "no tool should be found";
     } catch (const hw::SlingNotFoundError& e) {
       EXPECT_STREQ(e.what(),
-                   "QEL's data mover is not installed — run `qel sync`. This build has no `qel sync` yet: set "
-                   "QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
+                   "QEL's data mover is not installed: set QEL_SLING_BINARY to the transfer tool (sling), or put "
+                   "`sling` on PATH.");
     }
     EXPECT_THROW(Haulwright{std::string()}, hw::SlingNotFoundError);
   }
@@ -115,8 +115,8 @@ TEST_F(HaulwrightTest, RunAnswersStatusAndBothStreams) {
   r = h.run_sling({dir / "missing", "run"}, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output,
-            "QEL's data mover is not installed (/configured/sling) — run `qel sync`. This build has no `qel sync` "
-            "yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
+            "QEL's data mover is not installed (/configured/sling): set QEL_SLING_BINARY to the transfer tool "
+            "(sling), or put `sling` on PATH.");
   EXPECT_EQ(HaulwrightPeer::current_gate()->available(), 1u);
   EXPECT_TRUE(hw::detail::live_children().empty());
 }

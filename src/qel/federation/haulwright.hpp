@@ -33,8 +33,8 @@ namespace qel::federation::haulwright {
 struct SlingError : Error {
   using Error::Error;
 };
-// What to do about a missing transfer tool with this build, which has no `qel sync`: the sentence
-// that follows every "not installed" text.
+// What to do about a missing transfer tool with this build, which installs none itself: what
+// follows every "not installed" text.
 extern const char* const SLING_INSTALL_HINT;
 // No transfer-tool executable could be found.
 struct SlingNotFoundError : SlingError {

@@ -258,8 +258,7 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
     try {
       child = ChildHandle(process::Child::start(opts));
     } catch (const process::NotFound&) {
-      return {false,
-              "QEL's data mover is not installed (" + sling_binary + ") — run `qel sync`. " + SLING_INSTALL_HINT};
+      return {false, "QEL's data mover is not installed (" + sling_binary + "): " + SLING_INSTALL_HINT};
     } catch (const process::StartError& e) {
       return {false, e.what()};
     }
