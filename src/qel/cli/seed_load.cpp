@@ -19,6 +19,7 @@
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/retries.hpp"
 #include "qel/federation/types.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
@@ -86,6 +87,33 @@ Value SeedRunner::seed_column_types(const std::string& seed_name) const {
   if (is_empty(found)) return Value::object();
   if (!found.is_object()) throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
   return found;
+}
+
+std::optional<std::string> detail::prepare_target(const SeedRunner& runner, const hw::Haulwright& orchestrator,
+                                                  const std::string& target_type,
+                                                  const std::optional<std::string>& database) {
+  if (!runner.target_schema.empty()) {
+    try {
+      const std::string sql = dialects::create_schema_sql(target_type, database, runner.target_schema);
+      if (!sql.empty()) {
+        const hw::StatementResult made = orchestrator.exec_on_target(runner.target_url, sql);
+        if (!made.ok)
+          if (auto refused = federation::retries::refused_login_reason(made.text)) return refused;
+      }
+    } catch (const std::exception& e) {
+      // The schema often exists already, and a user may lack the right to create one there: a
+      // load that really needs it fails with the engine's own words.
+      module_logger()->debug("schema {} not created: {}", runner.target_schema, e.what());
+    }
+  }
+  try {
+    const std::string sql = dialects::create_stage_sql(target_type, database, runner.target_schema);
+    if (!sql.empty()) orchestrator.exec_on_target(runner.target_url, sql);
+  } catch (const std::exception& e) {
+    // The same for the bulk stage: a load that needs it says so itself.
+    module_logger()->debug("bulk stage not created: {}", e.what());
+  }
+  return std::nullopt;
 }
 
 namespace {
