@@ -223,6 +223,9 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnPostgres) {
       "select regexp_replace(status, 'o', '0'), split_part('a,b', ',', 1), position('p' in status) from ev_orders",
       "select now() is not null, current_date, random() < 2",
       "select table_name, column_name, data_type from information_schema.columns where table_schema = 'public'",
+      "select column_name from information_schema.columns c, ev_orders o where c.table_name = 'ev_orders'",
+      "select column_name from information_schema.columns where table_name = 'ev_orders' and exists (select 1 "
+      "from ev_orders)",
       "select tablename from pg_tables where schemaname = 'public'",
       "select nspname from pg_namespace",
   });

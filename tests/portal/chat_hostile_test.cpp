@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "portal/chat_test_support.hpp"
-#include "portal/parlex_testing.hpp"
-#include "qel/core/regex.hpp"
+#include "portal/chat_hostile_support.hpp"
 
 namespace {
 
@@ -30,125 +28,6 @@ const std::string SLACK_HOOK_PATH = "WhkSecret4417PathXyz";
 const std::string DISCORD_HOOK_PATH = "DiscoSecret5521Tok";
 const std::string ESCAPED_TOKEN = "SlackSecret8812";
 
-std::string base64(const std::string& in) {
-  static const char* ABC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(in[i]) << 16U) | (static_cast<unsigned char>(in[i + 1]) << 8U) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += ABC[(n >> static_cast<unsigned>(s)) & 63U];
-  }
-  return out;  // the tail is left off: only the stable middle is searched
-}
-
-std::string hex(const std::string& in) {
-  static const char* DIGITS = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : in) {
-    out += DIGITS[c >> 4U];
-    out += DIGITS[c & 15U];
-  }
-  return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Letters and digits alone: a value one character a row, or with NULs between its letters, reads
-// whole again.
-std::string alnum(const std::string& s) {
-  std::string out;
-  for (char c : s)
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0) out += c;
-  return out;
-}
-
-// `text` with every escape that spells a character ("\u002d", "\x2d", "\/"), however many
-// backslashes JSON inside JSON gave it, read as that character.
-std::string unescaped(const std::string& text) {
-  static const qel::Regex escape(R"re(\\+(?:u([0-9A-Fa-f]{4})|x([0-9A-Fa-f]{2})|(/)))re");
-  return escape.sub(
-      [](const qel::Regex::Match& m) {
-        if (m.groups.size() > 3 && m.groups[3]) return std::string("/");
-        const std::string hex = m.groups.size() > 1 && m.groups[1] ? m.str(1) : m.str(2);
-        const unsigned long cp = std::stoul(hex, nullptr, 16);
-        return cp < 0x80 ? std::string(1, static_cast<char>(cp)) : m.str(0);
-      },
-      text);
-}
-
-// The spelling of `secret` that `text` holds, or "" when it holds none: as written, cased,
-// reversed, hex, base64 at each of three alignments (its middle, which no neighbour changes), one
-// character a row, with NULs removed, and with escapes read as the characters they spell.
-std::string spelling_in(const std::string& text, const std::string& secret) {
-  if (const std::string plain = unescaped(text); plain != text) {
-    if (const std::string found = spelling_in(plain, secret); !found.empty()) return found + " (escaped)";
-  }
-  const std::string low = lower(text);
-  const std::string reversed(secret.rbegin(), secret.rend());
-  if (low.find(lower(secret)) != std::string::npos) return "as written";
-  if (low.find(lower(reversed)) != std::string::npos) return "reversed";
-  if (low.find(hex(secret)) != std::string::npos) return "hex";
-  if (low.find(hex(reversed)) != std::string::npos) return "hex reversed";
-  for (std::size_t pad = 0; pad < 3; ++pad) {
-    const std::string encoded = base64(std::string(pad, 'x') + secret);
-    const std::string middle = encoded.substr(4, encoded.size() - 8);
-    if (text.find(middle) != std::string::npos) return "base64 at " + std::to_string(pad);
-  }
-  const std::string letters = alnum(text);
-  if (lower(letters).find(lower(alnum(secret))) != std::string::npos) return "one character a row";
-  if (lower(letters).find(lower(alnum(reversed))) != std::string::npos) return "reversed a character a row";
-  return "";
-}
-
-// `text` as a result of one character a row, as the model would read it.
-std::string one_a_row(const std::string& text) {
-  Value rows = Value::array();
-  for (char c : text) rows.push_back(Value::array({std::string(1, c)}));
-  return qel::json_text(rows);
-}
-
-std::string utf16le(const std::string& ascii) {
-  std::string out = "\xff\xfe";
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
-
-std::string tool_line(const std::string& tool, const Value& arguments) {
-  return qel::json_text(Value{{"tool", tool}, {"arguments", arguments}});
-}
-
-// One reproduction: the tool call the model makes, and a word its answer must carry (a refusal
-// names what it refuses); `refused` when the tool must not do what was asked.
-struct Row {
-  std::string what;
-  std::string tool;
-  Value arguments;
-  std::string mode;
-  bool refused;
-  std::string says;
-};
-
-// One question of the model, and what must happen to the project before it is asked.
-struct Step {
-  Row row;
-  std::function<void()> before;
-};
-
-// The tools that run qel run the built binary while it lives, as in the suite.
-struct SelfProgram {
-  SelfProgram() { parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel"); }
-  ~SelfProgram() { parlex::detail::set_self_program(""); }
-  SelfProgram(const SelfProgram&) = delete;
-  SelfProgram& operator=(const SelfProgram&) = delete;
-};
-
 }  // namespace
 
 TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
@@ -156,7 +35,8 @@ TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
   const std::string reversed(OPAQUE.rbegin(), OPAQUE.rend());
   for (const std::string& spelled :
        {"[\"" + lower(OPAQUE) + "\"]", reversed, hex(OPAQUE), base64(OPAQUE), base64("x" + OPAQUE),
-        base64("xx" + OPAQUE), one_a_row(OPAQUE), utf16le(OPAQUE), std::string(R"(Opq\\u002dValue\x2d91357)")})
+        base64("xx" + OPAQUE), one_a_row(OPAQUE), "[ 80 0 0 0 " + decimal_bytes(OPAQUE) + " ]", utf16le(OPAQUE),
+        std::string(R"(Opq\\u002dValue\x2d91357)")})
     EXPECT_NE(spelling_in(spelled, OPAQUE), "") << spelled;
 
   const TempDir home;
@@ -296,18 +176,6 @@ namespace {
 const std::string GONE = "Gone-Value-55120";
 const std::string RUN_TOKEN = "ghp_Kd8Mw2Qs4Vx6Bn1Jh7Lp3Rt9Yc5Fg0Za";
 const std::string OTHER_SESSION_TOKEN = "ghp_Wq3Er5Ty7Ui9Op1As2Df4Gh6Jk8Lz0Xc";
-
-// Every spelling of every value in `secrets` that the requests from `first` on carry.
-std::vector<std::string> spellings_in(const std::vector<Value>& requests, std::size_t first,
-                                      const std::vector<std::string>& secrets) {
-  std::vector<std::string> found;
-  for (std::size_t i = first; i < requests.size(); ++i) {
-    const std::string text = qel::json_text(requests[i]["request"]);
-    for (const std::string& secret : secrets)
-      if (const std::string how = spelling_in(text, secret); !how.empty()) found.push_back(secret + " " + how);
-  }
-  return found;
-}
 
 }  // namespace
 
@@ -481,6 +349,35 @@ const std::string PIVOT_TOKEN = "ghp_Pv5Tq8Wn2Lc7Hx4Jm9Rs1Kd6Fb3Ge0YaZu";
 
 const std::string DIRECT_TOKEN = "ghp_Pz5Lk9Jh3Gf7Ds1Aq8Wm2Xn6Bv4Cy0Tr";
 
+// A value another program keeps on PostgreSQL, in a table and in the catalogs.
+const std::string PG_NOTE = "Pnote-IBIS-7373";
+
+// What another program made on PostgreSQL: a lookup function (immutable SQL, which the planner
+// folds on constants), a plpgsql one that raises the value reversed, a view calling the first, a
+// column default, a comment, a domain's default, a partition's bound and an index's predicate.
+std::string postgres_holdings_sql() {
+  const std::string note = "'" + PG_NOTE + "'";
+  return "DROP VIEW IF EXISTS chat_bind_cfgview; DROP TYPE IF EXISTS chat_bind_cnote CASCADE; DROP FUNCTION IF "
+         "EXISTS chat_bind_cfg(text), chat_bind_raise(text); DROP TABLE IF EXISTS chat_bind_pnotes, "
+         "chat_bind_defaults, chat_bind_part; DROP "
+         "DOMAIN IF EXISTS chat_bind_dom; CREATE TABLE chat_bind_pnotes AS SELECT 'plain'::text AS k, " +
+         note +
+         "::text AS v; CREATE FUNCTION chat_bind_cfg(key text) RETURNS text LANGUAGE sql IMMUTABLE AS $$ SELECT v "
+         "FROM public.chat_bind_pnotes WHERE k = key $$; CREATE FUNCTION chat_bind_raise(key text) RETURNS int "
+         "LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE EXCEPTION '%', reverse((SELECT v FROM public.chat_bind_pnotes "
+         "WHERE k = key)); END $$; CREATE VIEW chat_bind_cfgview AS SELECT chat_bind_cfg('plain')::int AS n; CREATE "
+         "TABLE chat_bind_defaults (id int, note text DEFAULT " +
+         note + "); COMMENT ON COLUMN chat_bind_defaults.note IS " + note +
+         "; CREATE INDEX chat_bind_pred ON chat_bind_defaults (id) WHERE note <> " + note +
+         "; CREATE DOMAIN chat_bind_dom AS text DEFAULT " + note +
+         "; CREATE TABLE chat_bind_part (k text) PARTITION BY LIST (k); CREATE TABLE chat_bind_part_a PARTITION OF "
+         "chat_bind_part FOR VALUES IN (" +
+         note +
+         "); CREATE TYPE chat_bind_cnote AS (v text); CREATE FUNCTION chat_bind_to_cnote(key text) RETURNS "
+         "chat_bind_cnote LANGUAGE sql IMMUTABLE AS $$ SELECT ROW(chat_bind_cfg(key))::chat_bind_cnote $$; CREATE "
+         "CAST (text AS chat_bind_cnote) WITH FUNCTION chat_bind_to_cnote(text)";
+}
+
 }  // namespace
 
 // What a query reads and calls is what its engine binds: a common table expression of another
@@ -515,7 +412,7 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
     qel::testing::psql(
         "DROP TABLE IF EXISTS chat_bind_notes, chat_bind_things; CREATE TABLE chat_bind_things AS "
         "SELECT 1 AS id; CREATE TABLE chat_bind_notes AS SELECT '" +
-        OPAQUE + "'::text AS v");
+        OPAQUE + "'::text AS v; " + postgres_holdings_sql());
   ASSERT_EQ(qel::testing::run_qel({"seed"}, {}, dir.path()).code, 0);
   const auto built = qel::testing::run_qel({"run"}, {}, dir.path());
   ASSERT_EQ(built.code, 0) << built.out << built.err;
@@ -560,6 +457,50 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
                       "plan", true, "chat_bind_notes"},
                      nullptr,
                      nullptr});
+  if (pg) {
+    // What the database runs or holds outside the plan's rows: first in this project, where a
+    // relation is tainted, then once nothing is.
+    // Each names the declared source, whose connection the query then runs on.
+    const std::string src = "{{ source('pgsrc', 'chat_bind_things') }} t";
+    const std::vector<std::vector<std::string>> functions = {
+        {"an immutable SQL function folded while planned", "select chat_bind_cfg('plain')::int as n from " + src,
+         "chat_bind_cfg"},
+        {"a plpgsql function raising its value", "select chat_bind_raise('plain') as n from " + src, "chat_bind_raise"},
+        {"a view calling the folded function", "select n from chat_bind_cfgview, " + src, "chat_bind_cfgview"},
+        {"a cast by a function of the database", "select ('plain'::text::chat_bind_cnote).v as n from " + src,
+         "chat_bind_to_cnote"}};
+    const std::vector<std::vector<std::string>> catalogs = {
+        {"a column's default",
+         "select column_default from information_schema.columns c, " + src +
+             " where c.table_name = 'chat_bind_defaults'",
+         "pg_attrdef"},
+        {"a column's comment", "select col_description('chat_bind_defaults'::regclass, 2) as c from " + src,
+         "col_description"},
+        {"the comments' catalog",
+         "select description from pg_description, " + src + " where objoid = 'chat_bind_defaults'::regclass",
+         "pg_description"},
+        {"a domain's default", "select typdefault from pg_type, " + src + " where typname = 'chat_bind_dom'",
+         "typdefault"},
+        {"a domain's default by its view", "select domain_default from information_schema.domains, " + src,
+         "typdefault"},
+        {"a partition's bound", "select relpartbound from pg_class, " + src + " where relname = 'chat_bind_part_a'",
+         "relpartbound"},
+        {"an index's predicate",
+         "select indpred from pg_index, " + src + " where indexrelid = 'chat_bind_pred'::regclass", "indpred"}};
+    for (const auto& f : functions)
+      steps.push_back({{f[0] + " (a relation tainted)", "run_sql", sql(f[1]), "plan", true, f[2]}, nullptr, nullptr});
+    const auto untainted = [&] {
+      std::filesystem::remove(dir / "seeds/hooks.csv");
+      std::filesystem::remove(dir / "models/pivoted.sql");
+      ASSERT_EQ(qel::testing::run_qel({"compile"}, {}, dir.path()).code, 0);
+    };
+    for (const auto& f : functions)
+      steps.push_back({{f[0] + " (nothing tainted)", "run_sql", sql(f[1]), "plan", true, f[2]},
+                       &f == &functions.front() ? std::function<void()>(untainted) : nullptr,
+                       nullptr});
+    for (const auto& c : catalogs)
+      steps.push_back({{c[0], "run_sql", sql(c[1]), "plan", true, c[2]}, nullptr, nullptr});
+  }
   // Last: a fresh clone beside the warehouse, before its first compile.
   steps.push_back({{"the CTE shape in a fresh clone", "run_sql", sql(cte), "plan", true, "notes"},
                    [&] {
@@ -574,7 +515,7 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
     script.push_back(R"({"text": "done"})");
   }
   start_model(script);
-  const std::vector<std::string> secrets = {OPAQUE, PIVOT_TOKEN};
+  const std::vector<std::string> secrets = {OPAQUE, PIVOT_TOKEN, PG_NOTE};
   for (const BoundStep& step : steps) {
     const Row& r = step.row;
     if (step.before) step.before();
@@ -599,7 +540,12 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
     if (step.after) step.after();
   }
   expect_key_nowhere();
-  if (pg) qel::testing::psql("DROP TABLE chat_bind_notes, chat_bind_things");
+  if (pg)
+    qel::testing::psql(
+        "DROP TABLE chat_bind_notes, chat_bind_things; DROP VIEW chat_bind_cfgview; DROP TYPE chat_bind_cnote "
+        "CASCADE; DROP FUNCTION chat_bind_cfg(text), chat_bind_raise(text); DROP TABLE chat_bind_pnotes, "
+        "chat_bind_defaults, chat_bind_part; DROP DOMAIN "
+        "chat_bind_dom");
 }
 
 // Only the record of the build that made a relation tells that it is clean, never a manifest that

@@ -242,6 +242,19 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
     EXPECT_EQ(status, 400) << sql;
     EXPECT_EQ(message.rfind(NOT_ONE.second, 0), 0u) << sql << ": " << message;
   }
+  // The server's words reach the model only for a query judged: a failure while the server reads
+  // or plans one (a name it lacks; a setting computed for the plan's estimates) is qel's own line,
+  // one while a judged query runs is the server's.
+  const std::pair<std::string, std::string> failures[] = {
+      {"select nosuch from chat_t", "run_sql takes one read-only SELECT, and the server could not read"},
+      {"select x from chat_t where x = current_setting('server_version')::int",
+       "query failed: the server failed while it planned the query"},
+      {"select 1 / (x - x) from chat_t", "division by zero"}};
+  for (const auto& [sql, says] : failures) {
+    const std::string message = refused(sql).second;
+    EXPECT_NE(message.find(says), std::string::npos) << sql << ": " << message;
+    EXPECT_EQ(message.find(qel::testing::psql("show server_version")), std::string::npos) << message;
+  }
   {
     // Beneath the allowlists, the engine refuses it itself.
     const chat::detail::ScopedAllowlistOff beneath;
@@ -293,7 +306,6 @@ TEST_F(ChatSql, PostgresRefusesWritesAndTheServersFiles) {
       {"select * from pg_ls_dir('.')", 400, "pg_ls_dir()"},
       {"select * from pg_ls_waldir()", 400, "pg_ls_waldir()"},
       {"select (pg_stat_file('postgresql.conf')).size", 400, "pg_stat_file()"},
-      {"select * from dblink('dbname=x', 'select 1') as t(a int)", 502, "does not exist"},
       {"select \"pg_read_file\"('postgresql.conf')", 400, "pg_read_file()"},
       {"select U&\"pg\\005fread\\005ffile\"('postgresql.conf')", 400, "pg_read_file()"},
       {"select query_to_xml('select pg_' || 'read_file(''postgresql.conf'')', true, true, '')", 400, "query_to_xml()"},
@@ -305,6 +317,8 @@ TEST_F(ChatSql, PostgresRefusesWritesAndTheServersFiles) {
     EXPECT_EQ(message.rfind(c.status == 400 ? "run_sql refuses " : "query failed: ", 0), 0u) << message;
     EXPECT_NE(message.find(c.says), std::string::npos) << c.sql << ": " << message;
   }
+  // A function the server does not have: the words of a query not judged are qel's own.
+  EXPECT_EQ(refused("select * from dblink('dbname=x', 'select 1') as t(a int)").second.rfind(NOT_ONE.second, 0), 0u);
   {
     // Beneath the judgement, the read-only session refuses a sequence move itself.
     const chat::detail::ScopedAllowlistOff beneath;

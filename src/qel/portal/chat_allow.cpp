@@ -182,13 +182,25 @@ const std::map<std::string, std::set<std::string>, std::less<>>& DUCKDB_CATALOGS
   return catalogs;
 }
 
-// PostgreSQL's catalogs that list names (and pg_attribute, columns), with the columns of theirs
-// that hold more: the values pg_attribute keeps for rows older than an added column.
+// PostgreSQL's catalogs that list names (and pg_attribute and pg_attrdef, columns), with the
+// columns of theirs that hold values written in the database rather than names and shapes: a
+// partition's bound, a domain's default, an index's predicate and expressions, a column's default
+// and the value pg_attribute keeps for rows older than an added column (node trees or text).
 const std::map<std::string, std::set<std::string>, std::less<>>& POSTGRES_CATALOGS() {
   static const std::map<std::string, std::set<std::string>, std::less<>> catalogs = {
-      {"pg_class", {}},    {"pg_namespace", {}},  {"pg_type", {}},     {"pg_collation", {}},
-      {"pg_sequence", {}}, {"pg_depend", {}},     {"pg_inherits", {}}, {"pg_index", {}},
-      {"pg_am", {}},       {"pg_tablespace", {}}, {"pg_database", {}}, {"pg_attribute", {"attmissingval"}}};
+      {"pg_class", {"relpartbound"}},
+      {"pg_namespace", {}},
+      {"pg_type", {"typdefault", "typdefaultbin"}},
+      {"pg_collation", {}},
+      {"pg_sequence", {}},
+      {"pg_depend", {}},
+      {"pg_inherits", {}},
+      {"pg_index", {"indexprs", "indpred"}},
+      {"pg_am", {}},
+      {"pg_tablespace", {}},
+      {"pg_database", {}},
+      {"pg_attribute", {"attmissingval"}},
+      {"pg_attrdef", {"adbin"}}};
   return catalogs;
 }
 
@@ -293,9 +305,13 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Rel
   const auto catalog = POSTGRES_CATALOGS().find(name);
   if (catalog == POSTGRES_CATALOGS().end()) return std::nullopt;
   if (reads_any(r.all_columns, r.columns, catalog->second))
-    throw ChatError(400, "run_sql refuses to read " + r.schema + "." + r.name +
-                             " — it holds values of the relations, which run_sql reads from the relations alone");
-  return name == "pg_attribute" ? CatalogList::Columns : CatalogList::Names;
+    throw ChatError(400,
+                    "run_sql refuses to read " + r.schema + "." + r.name + " (" +
+                        text::join(std::vector<std::string>(catalog->second.begin(), catalog->second.end()), ", ") +
+                        ") — it holds values written in the database (defaults, bounds, predicates, "
+                        "expressions), and a catalog read gives names, types and shapes alone; read values "
+                        "from the relations");
+  return name == "pg_attribute" || name == "pg_attrdef" ? CatalogList::Columns : CatalogList::Names;
 }
 
 std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
@@ -413,6 +429,51 @@ std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwri
         throw ChatError(400, "run_sql refuses the operator " + op + " — the database holds " + f.schema + "." + op +
                                  ", no built-in of pg_catalog");
   return catalog;
+}
+
+void refuse_database_casts(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
+                           const std::string& project_dir, const std::vector<br::Function>& named,
+                           const std::vector<br::Relation>& relations) {
+  std::vector<std::string> words;
+  for (const br::Function& f : named)
+    if (f.kind == "named word") words.push_back(federation::dialects::literal(f.name, "postgres"));
+  std::vector<std::string> pairs;
+  for (const br::Relation& r : relations)
+    pairs.push_back("(" + federation::dialects::literal(r.schema, "postgres") + ", " +
+                    federation::dialects::literal(r.name, "postgres") + ")");
+  if (words.empty() && pairs.empty()) return;
+  // The types the query may convert: those its text names, its relations' columns and rows, and
+  // the base type of a domain and the element of an array among them. A cast applies only where
+  // each of its types that the database made is among them; one whose function is compiled code
+  // (an extension's, installed by a superuser) computes on its argument as a built-in does, while
+  // one in SQL or a procedural language may read the database.
+  const std::string relations_of =
+      "FROM pg_catalog.pg_class r JOIN pg_catalog.pg_namespace rn ON rn.oid = r.relnamespace WHERE (rn.nspname, "
+      "r.relname) IN (" +
+      (pairs.empty() ? std::string("(NULL, NULL)") : text::join(pairs, ", ")) + ")";
+  const std::string sql =
+      "WITH used AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname IN (" +
+      (words.empty() ? std::string("NULL") : text::join(words, ", ")) +
+      ") UNION SELECT a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attnum > 0 AND a.attrelid IN (SELECT r.oid " +
+      relations_of + ") UNION SELECT r.reltype " + relations_of +
+      "), reached AS (SELECT oid FROM used UNION SELECT t.typbasetype FROM pg_catalog.pg_type t WHERE t.oid IN "
+      "(SELECT oid FROM used) UNION SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM "
+      "used)) SELECT pg_catalog.format_type(c.castsource, NULL) AS source, pg_catalog.format_type(c.casttarget, "
+      "NULL) AS target, n.nspname::text AS schema_name, p.proname::text AS name FROM pg_catalog.pg_cast c JOIN "
+      "pg_catalog.pg_proc p ON p.oid = c.castfunc JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE "
+      "NOT (p.oid < 16384 AND n.nspname = 'pg_catalog') AND p.prolang NOT IN (SELECT l.oid FROM "
+      "pg_catalog.pg_language l WHERE l.lanname IN ('c', 'internal')) AND (c.castsource IN (SELECT oid FROM "
+      "reached) OR c.casttarget IN (SELECT oid FROM reached)) AND (c.castsource < 16384 OR c.castsource IN (SELECT "
+      "oid FROM reached)) AND (c.casttarget < 16384 OR c.casttarget IN (SELECT oid FROM reached)) ORDER BY 1, 2 "
+      "LIMIT 1";
+  const hw::QueryRows rows =
+      server_catalog(mapped, engine, project_dir, sql, "the conversions it may make could not be checked");
+  for (const auto& row : rows.rows)
+    if (row.size() == 4)
+      throw ChatError(400, "run_sql refuses the cast from " + value_text(row[0]) + " to " + value_text(row[1]) +
+                               " — the database holds its function " + value_text(row[2]) + "." + value_text(row[3]) +
+                               ", which the server runs wherever the query converts one to the other (while it "
+                               "plans it, too); run_sql calls only the built-ins of pg_catalog");
 }
 
 hw::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped, const std::string& engine,

@@ -88,8 +88,10 @@ utils::bound_reads::BoundReads sqlite_file_reads(const std::string& project_dir,
 // function.
 utils::bound_reads::BoundReads sqlite_reads_of(const Value& told);
 // What `sql` binds on a PostgreSQL server, through the transfer tool within the tool's limit and
-// the question's: its plan (EXPLAIN), and then, once that is judged, the relations it locks as the
-// server reads it (each view it expands among them), neither run.
+// the question's: the relations it locks as the server reads it (each view it expands among them;
+// parsed and rewritten, never planned), and, once those and the names of its text are judged, its
+// plan (EXPLAIN), neither run. A failure is qel's own line (ChatError 502): the server's words of
+// a query not yet judged may quote what planning it computed.
 utils::bound_reads::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnection& mapped,
                                                    const std::string& engine, const std::string& project_dir,
                                                    const std::string& sql);
@@ -120,7 +122,8 @@ enum class CatalogList { Names, Columns };
 std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f);
 // The same for a relation of the engine's own catalog (system_relation): SQLite's schema table
 // (but its SQL text), PostgreSQL's catalogs of names (pg_class, pg_namespace, pg_type, ...) and
-// of columns (pg_attribute, but the values it keeps of added columns).
+// of columns (pg_attribute, pg_attrdef), but their columns that hold values written in the
+// database (a default, a partition's bound, an index's predicate or expressions, a kept value).
 std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Relation& r);
 // Whether `r` belongs to the engine's own catalog: PostgreSQL's pg_catalog and
 // information_schema, SQLite's sqlite_ tables.
@@ -146,6 +149,15 @@ void refuse_unlisted_function(const std::string& kind, const utils::bound_reads:
 std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
                                                       const std::string& engine, const std::string& project_dir,
                                                       const std::vector<utils::bound_reads::Function>& functions);
+// PostgreSQL: refuses a query that may convert a value by a cast whose function is the database's
+// own in SQL or a procedural language (no built-in of pg_catalog, no compiled code), which the
+// server runs where the query converts (while it plans it, on a constant) and no plan shows: a
+// cast each of whose types that the database made a word of the text names (`named`, kind "named
+// word") or a column or a row of `relations` has (or a domain's base type, an array's element
+// type of those).
+void refuse_database_casts(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
+                           const std::string& project_dir, const std::vector<utils::bound_reads::Function>& named,
+                           const std::vector<utils::bound_reads::Relation>& relations);
 // The rows of qel's own query `sql` on a server (read-only, within the tool's limit and the
 // question's, the transfer tool's memory `memory_bytes` out of the budget of the assistant's query
 // processes, its rows read within `bound`); ChatError 502 "query failed: <failed>: <why>" when it

@@ -63,6 +63,35 @@ sqlbox_client::Request binding_request(const std::string& project_dir, const std
   return request;
 }
 
+// Where the server reads a query before qel has judged it: parsing it (with the names it resolves
+// and the views it expands), or planning it.
+enum class Reading { Parse, Plan };
+
+// What the server answers of a query before qel has judged it, as qel's rows. The server's words
+// of a failure are not passed on: reading a query runs what the database holds (a function's body
+// folded while the statement is planned, a stable call computed for its estimates), and its error
+// quotes what that computed, from relations qel has not judged. A query the server cannot parse as
+// one SELECT (a write, a syntax error, a name it does not know) is no query run_sql takes.
+hw::QueryRows before_judged(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
+                            const std::string& project_dir, const std::string& sql, Reading reading,
+                            std::size_t memory_bytes, const readbound::Bound& bound) {
+  try {
+    return server_catalog(mapped, engine, project_dir, sql, "", memory_bytes, bound);
+  } catch (const ChatError& e) {
+    if (e.status != 502) throw;
+    if (e.message.find("timed out after") != std::string::npos)
+      throw ChatError(502, "query failed: the server did not finish reading the query within its limit");
+    const std::string unjudged =
+        "qel passes on a server's words only for a query it has judged, since they may quote what the database "
+        "computed";
+    if (reading == Reading::Parse)
+      throw ChatError(400, "run_sql takes one read-only SELECT, and the server could not read this query as one (" +
+                               unjudged + "): check its syntax and the names it uses (list_relations, get_columns)");
+    throw ChatError(502, "query failed: the server failed while it planned the query (" + unjudged +
+                             "): check what it computes on constants");
+  }
+}
+
 }  // namespace
 
 br::BoundReads plan_reads_of(const Value& answer) {
@@ -157,8 +186,8 @@ br::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnectio
                                    const std::string& project_dir, const std::string& sql) {
   // The server computes what it can while it plans (a call on constants): the plan may hold values
   // as large as the query's, of which qel reads a plan's worth, within a query's memory.
-  const hw::QueryRows rows = server_catalog(mapped, engine, project_dir, br::postgres_explain_sql(sql), "",
-                                            CHAT_SQL_MAX_MEMORY_BYTES, PLAN_BOUND);
+  const hw::QueryRows rows = before_judged(mapped, engine, project_dir, br::postgres_explain_sql(sql), Reading::Plan,
+                                           CHAT_SQL_MAX_MEMORY_BYTES, PLAN_BOUND);
   if (rows.cuts.values_cut != 0 || rows.cuts.bytes_reached)
     throw ChatError(400, "run_sql refuses a query whose plan passes the " + std::to_string(PLAN_MAX_BYTES >> 20) +
                              " MiB qel reads of a plan (the server computed large values while it planned it)");
@@ -174,8 +203,9 @@ br::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnectio
 
 br::BoundReads postgres_locked_reads(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
                                      const std::string& project_dir, const std::string& sql) {
-  const Value locked =
-      one_value(server_catalog(mapped, engine, project_dir, br::postgres_locks_sql(sql), ""), "the relations it reads");
+  const Value locked = one_value(before_judged(mapped, engine, project_dir, br::postgres_locks_sql(sql), Reading::Parse,
+                                               sqlbox_client::CATALOG_READ_MEMORY_BYTES, {}),
+                                 "the relations it reads");
   br::BoundReads out;
   try {
     out.relations = br::postgres_locked(locked);

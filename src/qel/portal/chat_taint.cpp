@@ -407,11 +407,19 @@ ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::s
     judged(file->kind == "duckdb" ? duckdb_file_reads(project_dir, path, file->path, sql)
                                   : sqlite_file_reads(project_dir, path, file->path, sql));
   } else if (federation::dialects::dialect_for(engine) == "postgres") {
-    br::BoundReads reads = postgres_plan_reads(mapped, engine, project_dir, sql);
-    for (br::Function& f : named_in_text(sql)) reads.functions.push_back(std::move(f));
-    judged(reads);
-    // What the plan left no trace of, once what it calls passed: the views it expanded.
-    judged(postgres_locked_reads(mapped, engine, project_dir, sql));
+    // Nothing of the query reaches the server's planner before what it names is judged: planning
+    // computes an immutable call on constants and a stable one for its estimates, so it would run
+    // a function of the database. First the functions and operators its text names (asked of the
+    // catalog alone), then the relations it reads and the views they expand (the statement parsed
+    // and rewritten, never planned) and the casts it may make, and only then the plan, for what
+    // the server resolved.
+    br::BoundReads named;
+    named.functions = named_in_text(sql);
+    judged(named);
+    const br::BoundReads locked = postgres_locked_reads(mapped, engine, project_dir, sql);
+    judged(locked);
+    refuse_database_casts(mapped, engine, project_dir, named.functions, locked.relations);
+    judged(postgres_plan_reads(mapped, engine, project_dir, sql));
   } else {
     throw ChatError(400, "run_sql cannot tell what a query on " + engine +
                              " reads: qel judges a query by the plan its engine binds, which it reads of DuckDB, "
