@@ -188,6 +188,10 @@ TEST_F(ChatEveryday, ACleanRelationsColumnsAnswerBesideATaintedOne) {
       index, dir.path(), "run_sql", Value{{"sql", "select table_name, column_name from information_schema.columns"}});
   EXPECT_EQ(every.at("ok"), false) << content(every);
   EXPECT_NE(qel::json_text(content(every)).find("get_columns"), std::string::npos) << content(every);
+  // A session's variable is a value of the session, whatever the binder makes of it.
+  const Value variable =
+      qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", "select getvariable('x') as v"}});
+  EXPECT_NE(qel::json_text(content(variable)).find("getvariable"), std::string::npos) << content(variable);
 }
 
 // Right after `qel init` and `qel seed`, with no parse of the project yet, and then a seed that
