@@ -409,6 +409,6 @@ TEST_F(SeedPlacement, APublishedProfileConnectsWithItsPass) {
   shop.profile({{"pg", qel::testing::yaml_lines(out, 6)}}, "pg");
   r = qel::testing::run_qel(args, env, shop.dir);
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.out, HasSubstr("password authentication failed"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("password authentication failed"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("retry")));
 }

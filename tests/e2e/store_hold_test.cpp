@@ -245,9 +245,9 @@ TEST_F(StoreHoldE2E, ASeedWaitingForTheWarehouseLeavesTheStoreFree) {
   auto warehouse = start_holder(dir / "wh.duckdb", HOLD_FILE_ENV);
   std::atomic<bool> waits{false};
   auto seed = start_qel({"seed"}, [&](std::string_view l) {
-    if (l.find("the target file is held by another process") != std::string_view::npos) waits = true;
+    if (l.find("waiting for it, up to") != std::string_view::npos) waits = true;
   });
-  // The warning comes as the load begins its wait for the warehouse.
+  // The wait is said as the load begins it.
   ASSERT_TRUE(qel::testing::wait_until([&] { return waits.load(); }, std::chrono::seconds(120)));
   {
     store::MetadataStore other(proj);

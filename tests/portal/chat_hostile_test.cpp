@@ -556,8 +556,8 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
     script.push_back(R"({"text": "done"})");
   }
   start_model(script);
-  const std::vector<std::string> secrets = {OPAQUE,         PIVOT_TOKEN, PG_NOTE, DEFAULT_VALUE, TABLE_COMMENT,
-                                            COLUMN_COMMENT, MACRO_VALUE, ENUM_LABEL};
+  const std::vector<std::string> secrets = {OPAQUE,        PIVOT_TOKEN,    PG_NOTE,     DEFAULT_VALUE,
+                                            TABLE_COMMENT, COLUMN_COMMENT, MACRO_VALUE, ENUM_LABEL};
   for (const BoundStep& step : steps) {
     const Row& r = step.row;
     if (step.before) step.before();
