@@ -210,8 +210,9 @@ TEST_F(LedgerAgreementE2E, OnPostgresALoadWhoseTableWasDroppedBeforeItsEntryIsNo
   EXPECT_EQ(in_ledger(), (Names{"a", "c"}));
   EXPECT_EQ(in_store(), (Names{"a", "c"}));
 
-  // The check's query fails for another reason than a missing table.
-  write_file(dir / "script", "@run ok\n@run fail 1 ERROR: permission denied for schema " + pg_schema + "\n");
+  // The check's query fails for another reason than a missing table (the seed's first run asks
+  // the catalog for the columns of the table it would refill, its second loads).
+  write_file(dir / "script", "@run ok\n@run ok\n@run fail 1 ERROR: permission denied for schema " + pg_schema + "\n");
   std::filesystem::remove(dir / "script.state");
   auto opts = qel_options({"seed", "--target", "pg", "--select", "b"});
   opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";

@@ -151,6 +151,7 @@ TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
   for (const auto& row : store::MetadataStore(dir / "proj").table_rows("landed_relations"))
     if (row["relation"] == "stands") {
       EXPECT_EQ(row["verified_rows"], 3);
+      EXPECT_EQ(row["rows"], 3) << "the record holds what the warehouse holds";
     }
   EXPECT_TRUE(lines.warnings.empty());
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/core/value.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/metadata/landed.hpp"
 
 namespace qel::cli::seed::detail {
 
@@ -171,5 +173,46 @@ class SeedEngine {
 std::optional<std::string> prepare_target(const SeedRunner& runner,
                                           const federation::haulwright::Haulwright& orchestrator,
                                           const std::string& target_type, const std::optional<std::string>& database);
+// A seed's converted file as its target takes it: the file's columns (DuckDB types, in its
+// order), the casing they land under, and where the file's own lines are read.
+struct FileFit {
+  std::string seed;               // the seed's own file
+  std::string shown;              // as its errors name it
+  std::optional<char> delimiter;  // a CSV or TSV seed's; none for other formats
+  std::string parquet_path;       // the file the load reads
+  std::string target_type;        // lower-case
+  std::string casing;             // the load's column casing ("" keeps the names)
+  Value column_types = Value::object();
+};
+// Why the target cannot hold the file as it is written ("" when it can): on PostgreSQL a column
+// name longer than it keeps (it would land cut, or as another column's name) or a text value
+// holding a NUL byte, each named by the file, its own line and the column. `con` reads the file.
+std::string file_refusal(const FileFit& fit, duck::Connection* con);
+
+// A load that empties and refills a relation that may stand already.
+struct TableFit {
+  std::string stem;
+  std::string shown;      // the relation as the line names it
+  std::string url;        // the connection it loads through
+  std::string engine;     // lower-case target type
+  std::string schema;     // as the catalog keeps it
+  std::string name;       // the relation's own name, as the catalog keeps it
+  std::string landed_in;  // what its output reaches
+  std::string casing;
+  Value column_types = Value::object();  // the file's columns and DuckDB types, as its records keep them
+  std::set<std::string> declared;        // lower-cased landed names of the columns of declared types
+};
+// Why the relation, where it stands, no longer fits the file ("" when it does or does not stand):
+// a column of one that the other lacks, or a column whose type differs from the one the store
+// recorded for the table's last landing. The line names the seed and `--full-refresh`; nothing is
+// changed.
+// A DuckDB file is looked at through `probe` where the caller holds one open.
+std::string table_refusal(SeedRunner& runner, const federation::haulwright::Haulwright& orchestrator,
+                          const TableFit& fit, duck::Connection* probe = nullptr);
+
+// Whether a retract took the relation of `landing` (numbered `seq` in the ledger) since its load
+// began at `since`: it took the landing's entry off the ledger, a drop of the relation is under
+// way, or the store remembers one.
+bool retract_took(const SeedRunner& runner, long long seq, const metadata::landed::Landing& landing, double since);
 
 }  // namespace qel::cli::seed::detail

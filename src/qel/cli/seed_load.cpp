@@ -308,6 +308,17 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   auto shaped = shape_seed_parquet(seed_path, job.target_type, moved.declared_types, runner.tmp_dir, con);
   if (shaped && !shaped->empty()) seed_path = *shaped;
   moved.column_types = shaped && !shaped->empty() ? column_types_of(seed_path) : moved.declared_types;
+  FileFit fit{job.seed,
+              job.shown.empty() ? paths::relpath(job.seed, runner.project_dir) : job.shown,
+              job.fmt == "csv" || job.fmt == "tsv" ? job.delimiter : std::nullopt,
+              seed_path,
+              job.target_type,
+              job.casing,
+              moved.column_types};
+  if (std::string refused = file_refusal(fit, con); !refused.empty()) {
+    moved.result = {false, refused, 0};
+    return false;
+  }
   moved.plan = dialects::pin_plan(moved.column_types, job.target_type);
   // A column the user typed in +column_types is not pinned: the tool applies the pins over the
   // source options, and the user's type must win.
@@ -467,7 +478,7 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
 // The landing in the materialization ledger, and a database landing in the record of landed
 // relations (on the run's store when a run holds one).
 void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved,
-                     duck::Connection* probe) {
+                     duck::Connection* probe, double since) {
   utils::materialization_ledger::Landing entry;
   entry.name = job.stem;
   entry.alias = job.place.alias;
@@ -522,14 +533,29 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
             ? metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing, probe)
             : metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing);
     if (told.value("absent", false)) {
-      // Dropped between the load's commit and its entry (a retract beside this run): the entry
-      // would name a relation the warehouse no longer holds.
+      // Gone between the load's commit and its entry: the entry would name a relation the
+      // warehouse no longer holds. A retract is named only where one took it.
+      const bool retracted = retract_took(runner, recorded.seq, landing, since);
       utils::materialization_ledger::remove_many(
           runner.project_dir, {{entry.connection, entry.schema, entry.name, recorded.seq, entry.landed_in}});
       runner.logger->warn("{}", "seed " + job.stem + ": " + landing.relation +
-                                    " was dropped from the target after it loaded (by a retract beside this run): "
-                                    "its landing is not recorded");
-    } else if (const std::string line = value_text(member(told, "unrecorded")); !line.empty()) {
+                                    (retracted ? " was dropped from the target after it loaded (by a retract beside "
+                                                 "this run): its landing is not recorded"
+                                               : " was not found on the target after it loaded (another program "
+                                                 "dropped it, or replaced the database): its landing is not recorded"));
+      return;
+    }
+    // The records hold what the warehouse holds (the store's record took the count found).
+    if (const Value& found = member(told, "verified_rows"); found.is_number_integer()) {
+      if (const long long n = found.get<long long>(); n != moved.result.rows) {
+        utils::materialization_ledger::set_rows(runner.project_dir, recorded.seq, n);
+        runner.logger->warn("{}", "seed " + job.stem + ": " + entry.relation + " holds " + std::to_string(n) +
+                                      " rows after its load, not the " + std::to_string(moved.result.rows) +
+                                      " loaded (another program changed it meanwhile): its records say " +
+                                      std::to_string(n));
+      }
+    }
+    if (const std::string line = value_text(member(told, "unrecorded")); !line.empty()) {
       runner.logger->warn("{}", line);
     } else if (const std::string why = value_text(member(told, "unconfirmed")); !why.empty()) {
       // Recorded as loaded, as the tool said; the user hears that the target did not confirm it.
@@ -589,6 +615,28 @@ utils::taint::Entry _taint_entry(SeedRunner& runner, const PreparedSeed& p) {
   return e;
 }
 
+// The relation a truncating load refills, as table_refusal looks at it.
+TableFit _table_fit(SeedRunner& runner, const SeedJob& job, const SeedMoved& moved) {
+  TableFit fit;
+  fit.stem = job.stem;
+  fit.shown = job.place.schema.empty() ? job.place.alias : job.place.schema + "." + job.place.alias;
+  fit.url = moved.task.target_connection_url;
+  fit.engine = job.target_type;
+  if (moved.task.relation) {
+    fit.schema = moved.task.relation->schema;
+    fit.name = moved.task.relation->name;
+  }
+  fit.landed_in = runner.identity_for(job.place);
+  fit.casing = job.casing;
+  fit.column_types = !moved.declared_types.empty() ? moved.declared_types : moved.column_types;
+  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
+    if (text::strip(value_text(*it)).empty()) continue;
+    const std::string landed = dialects::sling_column_casing(it.key(), job.casing);
+    fit.declared.insert(text::ascii_lower(landed.empty() ? it.key() : landed));
+  }
+  return fit;
+}
+
 }  // namespace
 
 std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, const std::string& mode,
@@ -639,6 +687,14 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   // only once its landing is: a run that stops between the two leaves the taint standing.
   std::optional<utils::taint::Entry> taint;
   long long taint_since = 0;
+  // A table that the load would empty and refill, which no longer fits the file, is left as it was.
+  if (!p.job.bucket && p.loadable && moved.task.mode == "truncate")
+    if (std::string refused = table_refusal(*this, orchestrator, _table_fit(*this, p.job, moved),
+                                            p.engine ? p.engine->opened() : nullptr);
+        !refused.empty()) {
+      if (p.engine) p.engine->close();
+      return SeedLoad{false, refused, 0, wall_now() - since, {}};
+    }
   if (!p.job.bucket && p.loadable) {
     try {
       taint = _taint_entry(*this, p);
@@ -665,7 +721,7 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
     try {
-      _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr);
+      _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr, p.started);
     } catch (const utils::materialization_ledger::LedgerError& e) {
       if (p.engine) p.engine->close();
       return SeedLoad{false,

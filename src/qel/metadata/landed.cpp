@@ -169,6 +169,8 @@ store::LandedRecord verified(const Landing& landing, const Presence& seen) {
   store::LandedRecord rec = landing;
   rec.verified = seen.present.value_or(false);
   rec.verified_rows = rec.verified ? seen.rows : std::nullopt;
+  // A landing is the relation's whole content: what the warehouse holds is what is recorded.
+  if (rec.verified_rows) rec.rows = rec.verified_rows;
   return rec;
 }
 

@@ -53,7 +53,8 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
 // the same relation in the same place). It first looks for the relation on the target
 // (look_on_target): `verified` says the relation was queried and found, with its count. A
 // relation the query finds gone (dropped between its load and this record) is not recorded; one
-// the query could not settle is recorded unverified. Answers {"connection", "relation",
+// the query could not settle is recorded unverified. A landing is the relation's whole content
+// (a seed's): the count found is recorded as its rows, whatever the load reported. Answers {"connection", "relation",
 // "verified", "verified_rows", "absent", "unconfirmed"} (`unconfirmed`: why the target could not
 // tell, "" when it did or was not asked), and "unrecorded" (unrecorded_line) when the store kept
 // a later landing or drop of the relation while the ledger still records this one. Throws

@@ -227,6 +227,22 @@ std::vector<Value> MetadataStore::table_rows(const std::string& table, const std
   return out;
 }
 
+bool MetadataStore::retracted_since(const std::string& connection, const std::optional<std::string>& schema,
+                                    const std::vector<std::string>& names, double since) const {
+  auto* con = reader();
+  if (!con) return false;
+  for (const auto& name : names) {
+    const duck::Result r =
+        query_if_table(*con, "retracted_relations",
+                       "select count(*) from retracted_relations where connection = ? and lower(name) = lower(?) and "
+                       "(schema is null or ? is null or lower(schema) = lower(?)) and "
+                       "retracted_at >= make_timestamp(cast(? * 1000000 as bigint))",
+                       {connection, name, opt(schema), opt(schema), since});
+    if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0] != 0) return true;
+  }
+  return false;
+}
+
 const MetadataStore::Captured& MetadataStore::captured(const std::string& connection) const {
   auto& slot = captured_[connection];
   if (slot) return *slot;

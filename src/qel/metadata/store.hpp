@@ -305,6 +305,10 @@ class MetadataStore {
   // (the JSON columns parsed), in recording order; only those of `connection` when given, and, for a table with a time
   // column, only those recorded at or after `since` (epoch seconds). Empty when there is no store
   // or the table was never written.
+  // Whether a retract took a relation of one of `names` (its own or its model's) on `connection`
+  // in `schema` at or after `since` (epoch seconds), as the retracts' memory keeps it.
+  bool retracted_since(const std::string& connection, const std::optional<std::string>& schema,
+                       const std::vector<std::string>& names, double since) const;
   std::vector<Value> table_rows(const std::string& table, const std::optional<std::string>& connection = std::nullopt,
                                 std::optional<double> since = std::nullopt) const;
 

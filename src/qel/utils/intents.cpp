@@ -181,6 +181,25 @@ void set_aside_damaged(const std::string& path, const std::string& what, const s
   }
 }
 
+std::vector<Value> under_way(const std::string& project_dir, const std::string& kind) {
+  const std::string dir = intents_dir(project_dir);
+  std::vector<Value> out;
+  for (const auto& name : listing(dir)) {
+    if (!text::starts_with(name, kind + "-") || !text::ends_with(name, ".json")) continue;
+    try {
+      auto text = files::try_read_regular_text(paths::join(dir, name));
+      if (!text) continue;  // completed meanwhile
+      Value intent = parse_json(*text);
+      // One that cannot be read is set aside by the run that settles intents, not here.
+      if (!intent.is_object() || member(intent, "kind") != kind) continue;
+      if (const auto owner = owner_of(intent); owner && !ended(*owner)) out.push_back(std::move(intent));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return out;
+}
+
 std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind) {
   const std::string dir = intents_dir(project_dir);
   std::vector<std::string> names = listing(dir);

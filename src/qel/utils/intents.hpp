@@ -73,6 +73,9 @@ bool any(const std::string& project_dir, const std::string& kind = "");
 // aside as <name>. <owed>." One already gone (settled, or set aside by another run) is left unsaid.
 void set_aside_damaged(const std::string& path, const std::string& what, const std::string& why,
                        const std::string& owed);
+// The intents of `kind` whose owner is alive (a change of that kind under way, or its records
+// owed), as they read now; one that cannot be read is passed over (left_behind sets it aside).
+std::vector<Value> under_way(const std::string& project_dir, const std::string& kind);
 // The intents of `kind` whose owner has ended, oldest first; those of live owners and of other
 // hosts are left alone. A file of the kind's name that is no intent (not JSON, no object, another
 // kind, no owner: damaged after it was written whole) could never be settled: it is renamed to

@@ -372,6 +372,26 @@ long long remove_many(const std::string& project_dir, const std::vector<Removal>
   return static_cast<long long>(removed.size());
 }
 
+bool set_rows(const std::string& project_dir, long long seq, long long rows) {
+  const std::string path = ledger_path(project_dir);
+  std::lock_guard guard(write_mutex);
+  if (!paths::lexists(path)) return false;
+  const files::FileLock lock = lock_ledger(path);
+  Ledger ledger = _read_numbered(path);
+  for (auto& entry : ledger.entries) {
+    if (entry_seq(entry) != seq) continue;
+    entry["rows"] = rows;
+    _write(path, ledger);
+    return true;
+  }
+  return false;
+}
+
+bool holds(const std::string& project_dir, long long seq) {
+  const std::vector<Value> entries = read_entries(project_dir);
+  return std::any_of(entries.begin(), entries.end(), [seq](const Value& e) { return entry_seq(e) == seq; });
+}
+
 std::vector<std::pair<Value, std::size_t>> recorded_after_marks(const std::string& project_dir,
                                                                 const std::vector<Removal>& removals) {
   std::vector<std::pair<Value, std::size_t>> out;

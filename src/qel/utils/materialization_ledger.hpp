@@ -146,6 +146,12 @@ long long mark(const std::string& project_dir);
 // Removes every entry that one of `removals` matches, reports each as "dropped" and answers how
 // many were removed. A missing ledger removes nothing. Throws LedgerError as `record` does.
 long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals);
+// Sets the row count of the entry numbered `seq` (what the warehouse was found to hold after the
+// landing); false when no entry has that number (a retract took it). Throws LedgerError as
+// `record` does.
+bool set_rows(const std::string& project_dir, long long seq, long long rows);
+// Whether an entry numbered `seq` is still recorded. Throws LedgerError as read_entries does.
+bool holds(const std::string& project_dir, long long seq);
 // The entries a removal names that its mark kept, each with the index of the first such removal:
 // recorded after the drop began, so whether the drop took them only the warehouse can tell.
 // Throws LedgerError as read_entries does.

@@ -1,0 +1,249 @@
+// What the target can hold of a seed, on DuckDB, SQLite and PostgreSQL: a seed whose header or
+// column types changed since its table landed stops without --full-refresh in one line naming the
+// seed and the flag, the table left as it was, and lands as the file is with it; a NUL byte and a
+// column name longer than PostgreSQL keeps land as written on DuckDB and SQLite and stop the seed
+// on PostgreSQL naming the file, its own line and the column; a landing whose relation another
+// program changed or removed before its record is recorded as the warehouse holds it, said in one
+// warning that blames no retract. `qel seed` from the built binary, through the local transfer tool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using qel::testing::has_line;
+using qel::testing::write_file;
+
+const std::string LONG_NAME = std::string(64, 'l');                                          // 64 bytes
+const std::string TWIN_A = std::string(63, 't') + "a", TWIN_B = std::string(63, 't') + "b";  // equal in 63 bytes
+
+// Rows 1..n of "id,v" with v = "r<id>".
+std::string rows_csv(int n) {
+  std::string s = "id,v\n";
+  for (int i = 1; i <= n; ++i) s += std::to_string(i) + ",r" + std::to_string(i) + "\n";
+  return s;
+}
+
+class SeedValuesFit : public ::testing::Test {
+ protected:
+  qel::testing::ShopProject shop;
+  qel::testing::TempDir& dir = shop.tmp;
+  std::string pg_schema = "seed_fit_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::string>> outputs = {
+        {"duck", "{type: duckdb, path: " + (dir / "wh.duckdb") + ", schema: main, threads: 4}"},
+        {"lite", "{type: sqlite, database: " + (dir / "wh.sqlite") + ", threads: 1}"}};
+    if (qel::testing::have_postgres()) outputs.emplace_back("pg", qel::testing::postgres_output_yaml(6, pg_schema));
+    shop.project().profile(outputs, "duck").sling_home();
+    write_file(shop.dir + "/seeds/hdr.csv", "id,v\n1,a\n2,b\n");
+    write_file(shop.dir + "/seeds/typ.csv", "id,n\n1,5\n2,6\n");
+    // The NUL stands in data row 30001, on the file's line 30003 (row 1 spans two lines).
+    std::string nul = "id,v\n1,\"two\nlines\"\n";
+    for (int i = 2; i <= 30000; ++i) nul += std::to_string(i) + ",x\n";
+    nul += "30001,a" + std::string(1, '\0') + "b\n30002,x\n";
+    write_file(shop.dir + "/seeds/late_nul.csv", nul);
+    write_file(shop.dir + "/seeds/long_name.csv", "id," + LONG_NAME + "\n1,x\n");
+    write_file(shop.dir + "/seeds/twin_names.csv", "id," + TWIN_A + "," + TWIN_B + "\n1,x,y\n");
+  }
+  void TearDown() override {
+    if (qel::testing::have_postgres()) qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
+  }
+
+  qel::process::Options seed_options(const std::string& target, const std::vector<std::string>& more) {
+    qel::process::Options opts;
+    opts.argv = {qel::testing::binary_dir() + "/bin/qel",
+                 "seed",
+                 "--project-dir",
+                 shop.dir,
+                 "--profiles-dir",
+                 shop.dir,
+                 "--target",
+                 target};
+    opts.argv.insert(opts.argv.end(), more.begin(), more.end());
+    opts.env = shop.standins_env("", QEL_SLING_STANDIN);
+    opts.env.erase("QEL_DBT");  // a seed placed by no config asks no dbt
+    return opts;
+  }
+  qel::process::Result qel_seed(const std::string& target, const std::vector<std::string>& more = {}) {
+    return qel::process::run(seed_options(target, more));
+  }
+
+  // The first cell of the query's first row as text ("" when none).
+  std::string scalar(const std::string& target, const std::string& duck_sql, const std::string& lite_sql,
+                     const std::string& pg_sql) {
+    if (target == "duck") {
+      qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
+      const auto r = con.query(duck_sql);
+      return r.rows.empty() || r.rows[0][0].is_null() ? "" : qel::value_text(r.rows[0][0]);
+    }
+    if (target == "lite") return qel::testing::SqliteFile(dir / "wh.sqlite", true).scalar(lite_sql);
+    return qel::testing::psql(pg_sql);
+  }
+  // The table's columns, in order, joined by ",".
+  std::string columns(const std::string& target, const std::string& table) {
+    return scalar(target,
+                  "select string_agg(column_name, ',' order by ordinal_position) from information_schema.columns "
+                  "where table_name = '" +
+                      table + "'",
+                  "select group_concat(name, ',') from pragma_table_info('" + table + "')",
+                  "select string_agg(column_name, ',' order by ordinal_position) from information_schema.columns "
+                  "where table_schema = '" +
+                      pg_schema + "' and table_name = '" + table + "'");
+  }
+  // One column's values in the order of id, as text joined by ",".
+  std::string values(const std::string& target, const std::string& table, const std::string& col) {
+    return scalar(target, "select string_agg(cast(" + col + " as varchar), ',' order by id) from " + table,
+                  "select group_concat(" + col + ", ',') from (select " + col + " from " + table + " order by id)",
+                  "select string_agg(" + col + "::text, ',' order by id) from " + pg_schema + "." + table);
+  }
+  long long ledger_rows(const std::string& name) {
+    long long rows = -1;
+    for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
+      if (qel::value_text(qel::member(e, "name")) == name) rows = qel::member(e, "rows").get<long long>();
+    return rows;
+  }
+  std::vector<qel::Value> store_records(const std::string& relation) {
+    std::vector<qel::Value> out;
+    for (const auto& row : qel::metadata::store::MetadataStore(shop.dir).table_rows("landed_relations"))
+      if (qel::value_text(qel::member(row, "relation")) == relation) out.push_back(row);
+    return out;
+  }
+
+  void expect_every_value(const std::string& target);
+  // A load of seed `rep` whose relation `change` alters after the load committed, before its record.
+  qel::process::Result with_change_after_load(const std::string& target, const std::function<void()>& change);
+};
+
+qel::process::Result SeedValuesFit::with_change_after_load(const std::string& target,
+                                                           const std::function<void()>& change) {
+  const std::string gate = dir / "gate";
+  std::remove((gate + ".lingering").c_str());
+  std::remove(gate.c_str());
+  write_file(dir / "script", "@run linger " + gate + "\n");
+  std::remove((dir / "script.state").c_str());
+  auto opts = seed_options(target, {"--full-refresh", "--select", "rep"});
+  opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
+  auto seed = qel::process::Child::start(opts);
+  EXPECT_TRUE(
+      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
+  change();
+  write_file(gate, "");
+  return seed->wait();
+}
+
+void SeedValuesFit::expect_every_value(const std::string& target) {
+  const bool pg = target == "pg";
+  auto r = qel_seed(target);
+  EXPECT_EQ(r.code, pg ? 1 : 0) << r.out << r.err;
+  if (pg) {
+    EXPECT_TRUE(has_line(r.out, "seeds/late_nul.csv: line 30003, column 'v': the value holds a NUL byte")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "seeds/long_name.csv: line 1, column '" + LONG_NAME + "': the name is 64 bytes"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "seeds/twin_names.csv: line 1, column '" + TWIN_A + "'")) << r.out;
+    for (const std::string t : {"late_nul", "long_name", "twin_names"}) EXPECT_EQ(columns(target, t), "") << t;
+  } else {
+    EXPECT_EQ(scalar(target, "select count(*) from late_nul where v = 'a' || chr(0) || 'b' and id = 30001",
+                     "select count(*) from late_nul where hex(v) = '610062' and id = 30001", ""),
+              "1");
+    EXPECT_EQ(columns(target, "long_name"), "id," + LONG_NAME);
+    EXPECT_EQ(columns(target, "twin_names"), "id," + TWIN_A + "," + TWIN_B);
+  }
+
+  // A changed header and a changed type, without --full-refresh: each stops in one line, and its
+  // table keeps its columns and rows.
+  write_file(shop.dir + "/seeds/hdr.csv", "id,w\n1,x\n2,y\n");
+  write_file(shop.dir + "/seeds/typ.csv", "id,n\n1,abc\n2,6\n");
+  r = qel_seed(target, {"--select", "hdr", "typ"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.out, "seed hdr not loaded: its columns no longer match")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "seed typ not loaded: column 'n' of its file is now VARCHAR")) << r.out;
+  for (const auto& line : qel::text::splitlines(r.out)) {
+    if (line.find("not loaded") != std::string::npos) {
+      EXPECT_NE(line.find("`qel seed --full-refresh --select "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(columns(target, "hdr"), "id,v");
+  EXPECT_EQ(values(target, "hdr", "v"), "a,b");
+  EXPECT_EQ(values(target, "typ", "n"), "5,6");
+  // With it, each lands as its file is.
+  r = qel_seed(target, {"--full-refresh", "--select", "hdr", "typ"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(columns(target, "hdr"), "id,w");
+  EXPECT_EQ(values(target, "hdr", "w"), "x,y");
+  EXPECT_EQ(values(target, "typ", "n"), "abc,6");
+
+  // Another program leaves 5 of the 200 rows loaded before the landing is recorded: one warning,
+  // and the ledger and the store record the 5.
+  write_file(shop.dir + "/seeds/rep.csv", rows_csv(200));
+  const auto five = [&] {
+    if (target == "duck") {
+      const std::string other = dir / "other.duckdb";
+      {
+        qel::duck::Connection con(qel::duck::Database::open(other));
+        con.query("create table main.rep as select range + 1 as id, 'r' || (range + 1) as v from range(5)");
+      }
+      ASSERT_EQ(std::rename(other.c_str(), (dir / "wh.duckdb").c_str()), 0);
+    } else if (target == "lite") {
+      const std::string other = dir / "other.sqlite";
+      qel::testing::SqliteFile(other).exec(
+          "create table rep (id integer, v text); insert into rep values (1, 'r1'), "
+          "(2, 'r2'), (3, 'r3'), (4, 'r4'), (5, 'r5')");
+      ASSERT_EQ(std::rename(other.c_str(), (dir / "wh.sqlite").c_str()), 0);
+    } else {
+      qel::testing::psql("delete from " + pg_schema + ".rep where id > 5");
+    }
+  };
+  r = with_change_after_load(target, five);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.err + r.out, "holds 5 rows after its load, not the 200 loaded")) << r.out << r.err;
+  EXPECT_EQ(ledger_rows("rep"), 5);
+  const auto recs = store_records("rep");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["rows"], 5);
+  EXPECT_EQ(recs[0]["verified_rows"], 5);
+
+  // It removes the relation: the landing is not recorded, and no retract is blamed.
+  const auto gone = [&] {
+    if (target == "duck") {
+      const std::string other = dir / "empty.duckdb";
+      { qel::duck::Connection con(qel::duck::Database::open(other)); }
+      ASSERT_EQ(std::rename(other.c_str(), (dir / "wh.duckdb").c_str()), 0);
+    } else if (target == "lite") {
+      const std::string other = dir / "empty.sqlite";
+      qel::testing::SqliteFile(other).exec("create table unrelated (x integer)");
+      ASSERT_EQ(std::rename(other.c_str(), (dir / "wh.sqlite").c_str()), 0);
+    } else {
+      qel::testing::psql("drop table " + pg_schema + ".rep");
+    }
+  };
+  r = with_change_after_load(target, gone);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string said = r.err + r.out;
+  EXPECT_TRUE(has_line(said, "seed rep: rep was not found on the target after it loaded (another program")) << said;
+  EXPECT_EQ(said.find("retract"), std::string::npos) << said;
+  EXPECT_EQ(ledger_rows("rep"), -1);
+}
+
+TEST_F(SeedValuesFit, EveryValueLandsAsWrittenOnDuckDb) { expect_every_value("duck"); }
+
+TEST_F(SeedValuesFit, EveryValueLandsAsWrittenOnSqlite) { expect_every_value("lite"); }
+
+TEST_F(SeedValuesFit, EveryValueLandsAsWrittenOnPostgres) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  expect_every_value("pg");
+}
+
+}  // namespace
