@@ -172,4 +172,9 @@ std::optional<std::string> prepare_target(const SeedRunner& runner,
                                           const federation::haulwright::Haulwright& orchestrator,
                                           const std::string& target_type, const std::optional<std::string>& database);
 
+// A load's failure that the system refused for want of rights ("Permission denied") with the owner
+// and mode of the target's database file after those words (of its folder while the file is not
+// there) (seed_load.cpp); any other failure as it is.
+std::string with_owners(const std::string& failure, const std::string& target_url);
+
 }  // namespace qel::cli::seed::detail
