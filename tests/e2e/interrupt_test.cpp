@@ -213,6 +213,58 @@ TEST(CtrlC, TheSeedItStopsGetsNoLineAndNoSeedStartsAfterIt) {
   }
 }
 
+// A seed or retract that Ctrl-C stops says in one line what it kept, as its records hold it, and
+// ends 130: a seed the seed loaded before the stop, the relations a retract dropped before it.
+TEST(CtrlC, ASeedOrRetractItStopsSaysWhatWasKept) {
+  Shop shop;
+  const std::string script = shop.tmp / "sling-script";
+  write_file(script, "@run ok\n@run sleep 30\n");
+  {
+    SCOPED_TRACE("seed");
+    TerminalRun run(shop.argv("seed"), shop.env(shop.next_mark(), {{"QEL_SLING_STANDIN_SCRIPT", script}}));
+    ASSERT_TRUE(wait_until([&] { return took_line(script, 1); })) << run.output();
+    run.ctrl_c();
+    const auto status = run.wait();
+    ASSERT_TRUE(status) << run.output();
+    EXPECT_EQ(describe(*status), "exit 130") << run.output();
+    EXPECT_EQ(occurrences(run.output(), "qel: interrupted"), 1u) << run.output();
+    EXPECT_THAT(run.output(), HasSubstr("qel: interrupted: kept 1 seed (main.")) << run.output();
+    EXPECT_THAT(run.output(), HasSubstr("), loaded and recorded before the stop")) << run.output();
+  }
+  {
+    SCOPED_TRACE("retract");
+    const auto seeded = qel::testing::run_qel({"seed", "--project-dir", shop.dir}, shop.env(shop.next_mark()));
+    ASSERT_EQ(seeded.code, 0) << seeded.out << seeded.err;
+    // Another qel run holds the turn of the oldest landing, which the retract drops last.
+    const Value ledger = qel::parse_json(qel::testing::read_file(shop.dir + "/.qel/materializations.json"));
+    const Value* oldest = nullptr;
+    for (const auto& entry : ledger["entries"])
+      if (!oldest || entry["seq"].get<long long>() < (*oldest)["seq"].get<long long>()) oldest = &entry;
+    ASSERT_NE(oldest, nullptr);
+    qel::process::Options hold;
+    hold.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-relation",
+                 (*oldest)["landed_in"].get<std::string>(), (*oldest)["schema"].get<std::string>(),
+                 (*oldest)["name"].get<std::string>()};
+    auto [holder, first] = qel::testing::start_until_first_line(hold);
+    ASSERT_EQ(first, std::optional<std::string>("held"));
+    std::vector<std::string> argv = shop.argv("retract");
+    argv.push_back("--yes");
+    TerminalRun run(argv, shop.env(shop.next_mark()));
+    ASSERT_TRUE(wait_until([&] { return run.output().find("waiting for its turn") != std::string::npos; },
+                           std::chrono::seconds(120)))
+        << run.output();
+    run.ctrl_c();
+    const auto status = run.wait();
+    holder->signal(SIGKILL);
+    holder->wait();
+    ASSERT_TRUE(status) << run.output();
+    EXPECT_EQ(describe(*status), "exit 130") << run.output();
+    EXPECT_EQ(occurrences(run.output(), "qel: interrupted"), 1u) << run.output();
+    EXPECT_THAT(run.output(), HasSubstr("qel: interrupted: dropped and recorded 2 relations (")) << run.output();
+    EXPECT_THAT(run.output(), HasSubstr(") before the stop; the ledger keeps the rest")) << run.output();
+  }
+}
+
 // A Ctrl-C that comes after the run's record is final "ok" (Done printed, the process on its way
 // out) stops nothing: the process exits 0, as the record says. The usage event is written after
 // the record; a FIFO in its place holds qel there until the signal has been sent.

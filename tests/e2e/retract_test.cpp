@@ -410,7 +410,8 @@ TEST_F(RetractE2E, AMetadataStoreThatCannotBeUpdatedIsAWarning) {
 }
 
 // Ctrl-C while a drop on PostgreSQL is slow (the transfer tool's scripted pause): the run ends
-// with 130 and says nothing more, neither a failure for the drop it stopped nor the next START.
+// with 130 and says only that no drop was recorded, neither a failure for the drop it stopped nor
+// the next START.
 TEST_F(RetractE2E, CtrlCDuringASlowDropEndsTheRunWithoutAnotherLine) {
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   std::string nodes;
@@ -444,5 +445,6 @@ TEST_F(RetractE2E, CtrlCDuringASlowDropEndsTheRunWithoutAnotherLine) {
     EXPECT_NE(out.find("1 of 4 START retract pg." + pg_schema + ".m"), std::string::npos) << out;
     for (const std::string said : {"2 of 4", "ERROR", "fatal:", "execution interrupted", "Done."})
       EXPECT_EQ(out.find(said), std::string::npos) << said << " in:\n" << out;
+    EXPECT_NE(out.find("qel: interrupted before any drop was recorded"), std::string::npos) << out;
   }
 }

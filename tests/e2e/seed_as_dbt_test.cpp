@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
@@ -263,4 +265,57 @@ TEST(SeedAsDbt, AConnectionErrorShowsTheHostAndMasksThePassword) {
   const std::string said = seed.out + seed.err;
   EXPECT_THAT(said, HasSubstr("127.0.0.1")) << said;
   EXPECT_THAT(said, Not(HasSubstr("Pw-Env-60217")));
+}
+
+// A DuckDB file's path read through env_var() is where the output connects, written by the user:
+// an error naming it shows it whole, never masked.
+TEST(SeedAsDbt, AnErrorShowsAWarehousePathReadThroughEnvVarWhole) {
+  Practice shop;
+  // Running as root: a folder where the file belongs is what refuses it.
+  const std::string path = shop.tmp / "wh.duckdb";
+  std::filesystem::create_directories(path);
+  shop.profile({{"dev", "{type: duckdb, path: \"{{ env_var('QEL_T_WAREHOUSE') }}\"}"}}, "dev");
+  shop.project();
+  auto seed = shop.qel({"seed", "--select", "termine"}, {{"QEL_T_WAREHOUSE", path}});
+  EXPECT_EQ(seed.code, 1) << seed.out << seed.err;
+  const std::string said = seed.out + seed.err;
+  EXPECT_THAT(said, HasSubstr(path)) << said;
+  EXPECT_THAT(said, Not(HasSubstr("****"))) << said;
+}
+
+// A warehouse file that the user running qel may not write (another user's, whose umask left it
+// unwritable to the group): the failure names its owner and mode after the engine's words, with
+// the path whole. The run is another user's (nobody) through setpriv.
+TEST(SeedAsDbt, AWarehouseFileTheUserMayNotWriteNamesItsOwnerAndMode) {
+  if (::geteuid() != 0 || !qel::paths::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  Practice shop;
+  const std::string path = shop.tmp / "wh.duckdb";
+  { qel::duck::Connection(qel::duck::Database::open(path)).query("create table kept(x integer)"); }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(shop.tmp.path()))
+    std::filesystem::permissions(e.path(),
+                                 e.is_directory() ? std::filesystem::perms::all : std::filesystem::perms(0666));
+  std::filesystem::permissions(shop.tmp.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  shop.profile({{"dev", "{type: duckdb, path: \"{{ env_var('QEL_T_WAREHOUSE') }}\"}"}}, "dev");
+  shop.project();
+  qel::process::Options o;
+  o.argv = {"/usr/bin/setpriv",
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            "--",
+            qel::testing::binary_dir() + "/bin/qel",
+            "seed",
+            "--project-dir",
+            shop.dir,
+            "--profiles-dir",
+            shop.dir,
+            "--select",
+            "termine"};
+  o.env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
+  o.env["QEL_T_WAREHOUSE"] = path;
+  const auto r = qel::process::run(o);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string said = r.out + r.err;
+  EXPECT_THAT(said, HasSubstr("\"" + path + "\": Permission denied (owner root, group root, mode 0644)")) << said;
 }

@@ -103,6 +103,29 @@ sigset_t interrupt_signals() {
   return set;
 }
 
+// The one line of a seed or retract that an interrupt stopped: what it kept, as its records hold it
+// ("" for any other verb).
+std::string _kept_line(const std::string& verb, const utils::operations::Operation::Recorded& done) {
+  const auto some = [](long long count, const std::vector<std::string>& names, const char* one, const char* many) {
+    std::string out = std::to_string(count) + " " + (count == 1 ? one : many) + " (";
+    constexpr std::size_t SHOWN = 5;
+    for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) out += (i ? ", " : "") + names[i];
+    if (count > static_cast<long long>(std::min(names.size(), SHOWN)))
+      out += ", and " + std::to_string(count - static_cast<long long>(std::min(names.size(), SHOWN))) + " more";
+    return out + ")";
+  };
+  if (verb == "seed")
+    return done.landed == 0 ? "qel: interrupted before any seed was loaded and recorded\n"
+                            : "qel: interrupted: kept " + some(done.landed, done.landed_names, "seed", "seeds") +
+                                  ", loaded and recorded before the stop\n";
+  if (verb == "retract")
+    return done.dropped == 0 ? "qel: interrupted before any drop was recorded: the ledger keeps every relation\n"
+                             : "qel: interrupted: dropped and recorded " +
+                                   some(done.dropped, done.dropped_names, "relation", "relations") +
+                                   " before the stop; the ledger keeps the rest\n";
+  return "";
+}
+
 // One interrupt, on the signal thread. A journaled run gets its final record "interrupted" here, in
 // ordinary thread context. A verb that claims SIGINT for a while (utils::interrupt::SigintClaim)
 // gets it in place of all of this.
@@ -113,6 +136,7 @@ void handle_interrupt(int sig) {
   // A change under way (a drop) ends and is recorded before anything stops: its records follow it
   // into the ledger and the store, and no new one begins.
   utils::interrupt::wait_settled();
+  const auto op = utils::operations::current();
   utils::operations::finalize_interrupted();
   // Whoever finished the record first decided how the run ended. When the verb's own end did (the
   // interrupt came after the record said "ok", "failed" or "crashed"), the interrupt stopped
@@ -138,6 +162,13 @@ void handle_interrupt(int sig) {
   utils::interrupt::wait_settled();
   // The record is final and the children are gone: end here, whatever the command's own thread is
   // doing, and destroy nothing under it.
+  if (op) {
+    const std::string kept = _kept_line(op->verb, op->recorded());
+    if (!kept.empty()) {
+      std::fflush(stdout);
+      std::fputs(kept.c_str(), stderr);
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(128 + sig);

@@ -542,6 +542,7 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
     // (QEL_TGT)"); the user knows it by the output's name.
     for (const char* variable : {"QEL_TGT", "QEL_EXEC"})
       o.message = text::replace_all(o.message, variable, runner.target_name);
+    o.message = detail::with_owners(o.message, runner.target_url);
     tally.failures.emplace_back(o.seed.empty() ? "?" : stem_of(o.seed), o.message);
     utils::operations::note_error_code(utils::operations::error_code_from_message(o.message));
     if (fail_fast) sweep();

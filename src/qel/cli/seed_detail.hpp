@@ -215,4 +215,9 @@ std::string table_refusal(SeedRunner& runner, const federation::haulwright::Haul
 // way, or the store remembers one.
 bool retract_took(const SeedRunner& runner, long long seq, const metadata::landed::Landing& landing, double since);
 
+// A load's failure that the system refused for want of rights ("Permission denied") with the owner
+// and mode of the target's database file after those words (of its folder while the file is not
+// there) (seed_load.cpp); any other failure as it is.
+std::string with_owners(const std::string& failure, const std::string& target_url);
+
 }  // namespace qel::cli::seed::detail

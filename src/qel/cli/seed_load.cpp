@@ -13,6 +13,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -87,6 +88,23 @@ Value SeedRunner::seed_column_types(const std::string& seed_name) const {
   if (is_empty(found)) return Value::object();
   if (!found.is_object()) throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
   return found;
+}
+
+std::string detail::with_owners(const std::string& failure, const std::string& target_url) {
+  static constexpr std::string_view DENIED = "Permission denied";
+  const std::size_t at = failure.find(DENIED);
+  const auto db = hw::Haulwright::file_database_of(target_url);
+  if (at == std::string::npos || !db || db->path.empty() || db->path == ":memory:") return failure;
+  // The file's own, which the engine's words name; a file not made yet is its folder's to refuse.
+  std::string owners;
+  if (const auto who = files::owner_and_mode(db->path)) {
+    owners = *who;
+  } else {
+    const std::string folder = paths::dirname(paths::abspath(db->path));
+    if (const auto in = files::owner_and_mode(folder)) owners = folder + ": " + *in;
+  }
+  if (owners.empty()) return failure;
+  return failure.substr(0, at + DENIED.size()) + " (" + owners + ")" + failure.substr(at + DENIED.size());
 }
 
 std::optional<std::string> detail::prepare_target(const SeedRunner& runner, const hw::Haulwright& orchestrator,

@@ -1,6 +1,8 @@
 #include "qel/core/files.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "qel/core/paths.hpp"
 #include "qel/core/timefmt.hpp"
@@ -484,6 +487,23 @@ std::optional<FileId> file_id(std::string_view path) {
 bool same_file(std::string_view a, std::string_view b) {
   const auto first = file_id(a);
   return first && first == file_id(b);
+}
+
+std::optional<std::string> owner_and_mode(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  struct group gr {};
+  struct group* group = nullptr;
+  ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &user);
+  const std::string owner = user ? user->pw_name : std::to_string(st.st_uid);
+  ::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &group);
+  const std::string group_name = group ? group->gr_name : std::to_string(st.st_gid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + owner + ", group " + group_name + ", mode " + mode;
 }
 
 FileLock::FileLock(std::string_view path) {

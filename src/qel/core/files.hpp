@@ -134,6 +134,9 @@ struct FileId {
 std::optional<FileId> file_id(std::string_view path);
 // Whether two paths name one thing that is there: a file and a hard or symbolic link to it.
 bool same_file(std::string_view a, std::string_view b);
+// Who owns what `path` names and its mode, as a refused write names them ("owner alice, group
+// staff, mode 0640"; a name the system does not know as its number); none when nothing is there.
+std::optional<std::string> owner_and_mode(std::string_view path);
 
 // An exclusive lock (flock) on the file `path`, made 0644 when missing and never opened through a
 // link, held from construction until the object ends: the holders of one path, processes and the

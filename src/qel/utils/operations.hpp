@@ -126,6 +126,15 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Records one relation change reported by the materialization ledger (an action "dropped" is a
   // drop, any other a landing). At most MAX_RELATIONS entries are kept; the rest are counted.
   void note_relation(const std::string& action, const Value& entry);
+  // What the run has recorded so far: how many relations it landed and dropped, and the first of
+  // each by their relation text.
+  struct Recorded {
+    long long landed = 0;
+    long long dropped = 0;
+    std::vector<std::string> landed_names;
+    std::vector<std::string> dropped_names;
+  };
+  Recorded recorded() const;
   // Measures `path` now (a walk for a folder, the size of anything else) and keeps the largest
   // reading per source (its first 40 characters). Answers this reading's bytes, or absent when
   // the path cannot be measured.

@@ -39,6 +39,19 @@ void Operation::note_relation(const std::string& action, const Value& entry) {
   _relations.push_back(std::move(rel));
 }
 
+Operation::Recorded Operation::recorded() const {
+  std::lock_guard lock(_depth_lock);
+  Recorded out;
+  out.dropped = _relations_dropped;
+  out.landed = static_cast<long long>(_relations.size()) + _relations_over - _relations_dropped;
+  for (const auto& entry : _relations) {
+    const Value& relation = member(entry, "relation");
+    const std::string name = text_form(is_empty(relation) ? member(entry, "name") : relation);
+    (member(entry, "action") == "dropped" ? out.dropped_names : out.landed_names).push_back(name);
+  }
+  return out;
+}
+
 Value Operation::_connections_view() const {
   std::vector<Value> kept;
   {

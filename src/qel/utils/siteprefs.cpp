@@ -223,9 +223,10 @@ void _secret_members(const Value& v, std::vector<std::string>& out, int depth = 
   }
 }
 
-// The members of an output that say where it connects: a connection error shows them, and none
-// is a secret.
-const std::set<std::string, std::less<>> PLACE_MEMBERS = {"host", "server", "port", "dbname", "database", "schema"};
+// The members of an output that say where it connects (a server, or the file of a file database):
+// a connection error shows them, and none is a secret.
+const std::set<std::string, std::less<>> PLACE_MEMBERS = {"host",     "server", "port", "dbname",
+                                                          "database", "schema", "path", "schema_directory"};
 
 // The variables a profiles document reads only as where an output connects (a member of
 // PLACE_MEMBERS, directly in an output), and nowhere else in it.
