@@ -431,9 +431,9 @@ std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwri
   return catalog;
 }
 
-void refuse_database_casts(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                           const std::string& project_dir, const std::vector<br::Function>& named,
-                           const std::vector<br::Relation>& relations) {
+void refuse_database_conversions(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
+                                 const std::string& project_dir, const std::vector<br::Function>& named,
+                                 const std::vector<br::Relation>& relations) {
   std::vector<std::string> words;
   for (const br::Function& f : named)
     if (f.kind == "named word") words.push_back(federation::dialects::literal(f.name, "postgres"));
@@ -442,15 +442,19 @@ void refuse_database_casts(const integration::linkwright::SlingConnection& mappe
     pairs.push_back("(" + federation::dialects::literal(r.schema, "postgres") + ", " +
                     federation::dialects::literal(r.name, "postgres") + ")");
   if (words.empty() && pairs.empty()) return;
-  // The types the query may convert: those its text names, its relations' columns and rows, and
-  // the base type of a domain and the element of an array among them. A cast applies only where
-  // each of its types that the database made is among them; one whose function is compiled code
-  // (an extension's, installed by a superuser) computes on its argument as a built-in does, while
-  // one in SQL or a procedural language may read the database.
+  // The types the query may convert to or from: those its text names, its relations' columns and
+  // rows, and the base type of a domain, the element of an array and the fields of a row type
+  // among them. A cast applies only where each of its types that the database made is among them,
+  // a domain's check wherever a value becomes of that domain. A function in compiled code (an
+  // extension's, installed by a superuser) computes on its argument as a built-in does; one in
+  // SQL or a procedural language may read the database.
   const std::string relations_of =
       "FROM pg_catalog.pg_class r JOIN pg_catalog.pg_namespace rn ON rn.oid = r.relnamespace WHERE (rn.nspname, "
       "r.relname) IN (" +
       (pairs.empty() ? std::string("(NULL, NULL)") : text::join(pairs, ", ")) + ")";
+  const std::string database_code =
+      "NOT (p.oid < 16384 AND n.nspname = 'pg_catalog') AND p.prolang NOT IN (SELECT l.oid FROM "
+      "pg_catalog.pg_language l WHERE l.lanname IN ('c', 'internal'))";
   const std::string sql =
       "WITH used AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname IN (" +
       (words.empty() ? std::string("NULL") : text::join(words, ", ")) +
@@ -458,22 +462,29 @@ void refuse_database_casts(const integration::linkwright::SlingConnection& mappe
       relations_of + ") UNION SELECT r.reltype " + relations_of +
       "), reached AS (SELECT oid FROM used UNION SELECT t.typbasetype FROM pg_catalog.pg_type t WHERE t.oid IN "
       "(SELECT oid FROM used) UNION SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM "
-      "used)) SELECT pg_catalog.format_type(c.castsource, NULL) AS source, pg_catalog.format_type(c.casttarget, "
-      "NULL) AS target, n.nspname::text AS schema_name, p.proname::text AS name FROM pg_catalog.pg_cast c JOIN "
-      "pg_catalog.pg_proc p ON p.oid = c.castfunc JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE "
-      "NOT (p.oid < 16384 AND n.nspname = 'pg_catalog') AND p.prolang NOT IN (SELECT l.oid FROM "
-      "pg_catalog.pg_language l WHERE l.lanname IN ('c', 'internal')) AND (c.castsource IN (SELECT oid FROM "
-      "reached) OR c.casttarget IN (SELECT oid FROM reached)) AND (c.castsource < 16384 OR c.castsource IN (SELECT "
-      "oid FROM reached)) AND (c.casttarget < 16384 OR c.casttarget IN (SELECT oid FROM reached)) ORDER BY 1, 2 "
-      "LIMIT 1";
+      "used) UNION SELECT a.atttypid FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON a.attrelid = "
+      "t.typrelid AND a.attnum > 0 WHERE t.oid IN (SELECT oid FROM used)) SELECT 'the cast from ' || "
+      "pg_catalog.format_type(c.castsource, NULL) || ' to ' || pg_catalog.format_type(c.casttarget, NULL) AS what, "
+      "n.nspname::text AS schema_name, p.proname::text AS name FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_proc p "
+      "ON p.oid = c.castfunc JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE " +
+      database_code +
+      " AND (c.castsource IN (SELECT oid FROM reached) OR c.casttarget IN (SELECT oid FROM reached)) AND "
+      "(c.castsource < 16384 OR c.castsource IN (SELECT oid FROM reached)) AND (c.casttarget < 16384 OR "
+      "c.casttarget IN (SELECT oid FROM reached)) UNION ALL SELECT 'the domain ' || "
+      "pg_catalog.format_type(c.contypid, NULL), n.nspname::text, p.proname::text FROM pg_catalog.pg_constraint c "
+      "JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = "
+      "c.oid AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass JOIN pg_catalog.pg_proc p ON p.oid = "
+      "d.refobjid JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE c.contypid IN (SELECT oid FROM "
+      "reached) AND " +
+      database_code + " ORDER BY 1 LIMIT 1";
   const hw::QueryRows rows =
       server_catalog(mapped, engine, project_dir, sql, "the conversions it may make could not be checked");
   for (const auto& row : rows.rows)
-    if (row.size() == 4)
-      throw ChatError(400, "run_sql refuses the cast from " + value_text(row[0]) + " to " + value_text(row[1]) +
-                               " — the database holds its function " + value_text(row[2]) + "." + value_text(row[3]) +
-                               ", which the server runs wherever the query converts one to the other (while it "
-                               "plans it, too); run_sql calls only the built-ins of pg_catalog");
+    if (row.size() == 3)
+      throw ChatError(400, "run_sql refuses " + value_text(row[0]) + " — it runs " + value_text(row[1]) + "." +
+                               value_text(row[2]) +
+                               ", a function of the database, wherever the query converts a value so (while the "
+                               "server plans it, too); run_sql calls only the built-ins of pg_catalog");
 }
 
 hw::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped, const std::string& engine,

@@ -411,14 +411,14 @@ ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::s
     // computes an immutable call on constants and a stable one for its estimates, so it would run
     // a function of the database. First the functions and operators its text names (asked of the
     // catalog alone), then the relations it reads and the views they expand (the statement parsed
-    // and rewritten, never planned) and the casts it may make, and only then the plan, for what
+    // and rewritten, never planned) and the conversions it may make, and only then the plan, for what
     // the server resolved.
     br::BoundReads named;
     named.functions = named_in_text(sql);
     judged(named);
     const br::BoundReads locked = postgres_locked_reads(mapped, engine, project_dir, sql);
     judged(locked);
-    refuse_database_casts(mapped, engine, project_dir, named.functions, locked.relations);
+    refuse_database_conversions(mapped, engine, project_dir, named.functions, locked.relations);
     judged(postgres_plan_reads(mapped, engine, project_dir, sql));
   } else {
     throw ChatError(400, "run_sql cannot tell what a query on " + engine +
