@@ -418,15 +418,15 @@ TEST(DbtTargetFiles, TheFilesAnOutputAttachesAreDbtsToo) {
             (std::vector<std::string>{dir / "wh.db", dir / "s1.db"}));
 }
 
-// qel's own texts (the base views' marker, the starter files, the transfer layer's hints) name a
-// few verbs that no entry of the verb table serves: README's list of what qel does not do names
-// each of them and what to use instead, until the table gains it.
+// qel's own texts (the base views' marker, the starter files) name a verb that no entry of the verb
+// table serves: README's list of what qel does not do names it and what to use instead, until the
+// table gains it; it says too how to point qel at a transfer tool, which qel installs none of.
 TEST(Readme, NamesTheVerbsTheTextsMentionButNoEntryServes) {
   const std::string readme = qel::files::read_regular_text(qel::paths::join(qel::testing::source_dir(), "README.md"));
   const auto start = readme.find("## What qel does not do yet");
   ASSERT_NE(start, std::string::npos);
   const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
-  for (const char* verb : {"sync", "generate-base-views"}) {
+  for (const char* verb : {"generate-base-views"}) {
     for (const auto& v : qel::cli::main::verbs()) EXPECT_NE(v.name, verb);
     EXPECT_NE(section.find(std::string("`qel ") + verb + "`"), std::string::npos) << verb;
   }

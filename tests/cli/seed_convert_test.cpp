@@ -1,5 +1,5 @@
-// Seed files to Parquet with DuckDB's own reader (padded numbers rescued), and the shaping of a
-// Parquet file for the target engine.
+// Seed files to Parquet with DuckDB's own reader (padded numbers rescued, each value checked), and
+// the shaping of a Parquet file for the target engine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -45,6 +45,13 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
       // A number is rescued only as a type that holds it as written.
       {{" 7 ", "99999999999999999999"}, "DECIMAL(38,0)"},
       {{" 1.5 ", "0.12345678901234567891"}, "VARCHAR"},
+      // Codes, a sign, nan and inf keep their text whatever their padding; blanks alone are null.
+      {{"02134", "02139 ", "10001"}, "VARCHAR"},
+      {{" 00042", "12345"}, "VARCHAR"},
+      {{"+4930123456 ", "4930123457"}, "VARCHAR"},
+      {{" 7.5 ", "nan"}, "VARCHAR"},
+      {{" 7.5 ", "inf"}, "VARCHAR"},
+      {{" 7 ", "  ", "8"}, "BIGINT"},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -60,6 +67,9 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(types_of(*out)["v"], c.type);
     EXPECT_EQ(types_of(*out)["id"], "BIGINT");
+    if (c.type != "VARCHAR") continue;
+    const Value rows = rows_of(*out, "v");
+    for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(rows[i]["v"], c.values[i]);
   }
 }
 
@@ -306,8 +316,10 @@ TEST(SeedConversion, NullsNamesPlainCopiesAndRefusals) {
     duck::Connection con(db);
     EXPECT_EQ(sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "plain.csv") + ")"), "*");
     EXPECT_EQ(sniffer_faithful_select(con, "read_csv('/no/such/file.csv')"), "*");
-    EXPECT_EQ(sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "o'brien.csv") + ")"),
-              R"j("id", "a""b", try_cast(trim("v") as DOUBLE) as "v")j");
+    const std::string select =
+        sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "o'brien.csv") + ")");
+    EXPECT_TRUE(text::starts_with(select, R"j("id", "a""b", CASE )j")) << select;
+    EXPECT_TRUE(text::ends_with(select, R"j( AS "v")j")) << select;
   }
 
   // A Parquet seed is its own answer: nothing written.
@@ -698,6 +710,54 @@ TEST(SeedConversion, TheDelimiterIsSniffedBesideTheCopy) {
     }
     EXPECT_EQ(con.query("select 42").rows[0][0], 42);
     ::unlink(seed.c_str());
+  }
+}
+
+// A file whose rows end both in "\r\n" and in "\n" (a row appended to a Windows export) reads as
+// dbt reads it, every way a seed converts, whatever its delimiter and however large; a quoted
+// value closed before its value ends is refused there too, naming its line.
+TEST(SeedConversion, RowsEndingBothWaysReadAsDbtReadsThem) {
+  TempDir dir;
+  std::string many = "id;v\r\n";
+  long long n = 0;
+  for (; many.size() < (3u << 20); ++n) many += std::to_string(n) + ";x" + std::to_string(n % 7) + "\r\n";
+  const struct {
+    std::string name, text, error;
+    long long rows;
+  } cases[] = {
+      {"appended", "id;v\r\n1;x\r\n2;\"two\r\nlines\"\r\n3;y\n", "", 3},
+      {"large", many + std::to_string(n) + ";y\n", "", n + 1},
+      {"closed_early", "id;v\r\n1;x\r\n2;\"ab\"c\n",
+       "closed_early.csv: line 3 closes a quoted value before the value ends", 0},
+  };
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seed = dir / (c.name + ".csv"), shown = c.name + ".csv";
+    write_file(seed, c.text);
+    const SeedLayout checked = check_seed_layout(seed, shown);
+    EXPECT_EQ(checked.error, c.error);
+    SeedLayout sniffed;
+    const auto beside = seed_as_parquet_sniffed(seed, shown, dir.path(), &con, sniffed);
+    EXPECT_EQ(sniffed.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(beside.has_value());
+      continue;
+    }
+    EXPECT_EQ(checked.delimiter, ';');
+    EXPECT_TRUE(checked.mixed_line_ends);
+    const auto plain = seed_as_parquet(seed, dir.path(), checked.delimiter, &con, checked.long_records, {}, shown,
+                                       checked.mixed_line_ends);
+    for (const auto& out : {plain, beside}) {
+      ASSERT_TRUE(out.has_value());
+      const Value counted = rows_of(*out, "count(*) as n, count(*) filter (where v like ('%' || chr(13))) as cr");
+      EXPECT_EQ(counted[0]["n"], c.rows);
+      EXPECT_EQ(counted[0]["cr"], 0);
+    }
+    if (c.name == "appended") {
+      EXPECT_EQ(rows_of(*plain, "v")[1]["v"], "two\r\nlines");
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // one, QEL_FILE_LOCK_WAIT_S, so that the test is quick), and its next seed on that file does not
 // wait again; a holder that lets go within the bound lets every seed land. On DuckDB another
 // process keeps the file open (the tool is refused at once); on SQLite this process keeps an
-// exclusive transaction (the tool would wait for it unseen).
+// exclusive transaction (the tool would wait for it unseen). A command handed to dbt waits for the
+// target's file the same way before dbt starts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,6 +37,16 @@ class HeldFileE2E : public ::testing::Test {
   void SetUp() override {
     shop.profile({{"dev", shop.duckdb_output()}, {"lite", shop.sqlite_output()}}).sling_home().project();
     shop.seed("a", "id\n1\n2\n").seed("b", "id\n3\n");
+    shop.model("m", "select 1 as id\n");
+  }
+
+  // `qel run` with the dbt stand-in, the file's wait bounded by `bound` seconds.
+  qel::process::Options run_models(const std::string& bound) {
+    qel::process::Options opts = seed("dev");
+    opts.argv[1] = "run";
+    for (const auto& [k, v] : shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN)) opts.env[k] = v;
+    opts.env["QEL_FILE_LOCK_WAIT_S"] = bound;
+    return opts;
   }
 
   qel::process::Options seed(const std::string& target) {
@@ -111,6 +122,8 @@ TEST_F(HeldFileE2E, ASeedBesideAHolderWaitsOnceAndEndsAtTheBoundItSays) {
       }
     }
     EXPECT_EQ(lines_with(r.out, "ERROR loading seed file main."), 2u) << r.out;
+    // The wait speaks alone: no rerun of the tool adds a line of its own.
+    EXPECT_EQ(lines_with(r.out + r.err, "retry in"), 0u) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(target == "dev" ? "Could not set lock" : "database is locked"));
   }
 }
@@ -135,6 +148,45 @@ TEST_F(HeldFileE2E, ASeedLandsOnceTheHolderLetsGoWithinTheBound) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(lines_with(r.out, "no longer waiting"), 0u) << r.out;
     EXPECT_EQ(lines_with(r.out, "OK loaded seed file main."), 2u) << r.out;
+  }
+}
+
+// dbt beside another program that holds its target's file: qel waits for the file before dbt starts,
+// saying so, and dbt builds once the holder lets go; a holder that outlasts the bound leaves dbt not
+// started, in one line, and nothing is said of builds that dbt never made.
+TEST_F(HeldFileE2E, ARunWaitsForAHeldFileBeforeDbtStarts) {
+  {
+    SCOPED_TRACE("released within the bound");
+    Holder holder;
+    hold("dev", holder);
+    std::atomic<bool> told{false};
+    auto opts = run_models(BOUND);
+    opts.on_out_line = [&](std::string_view l) {
+      if (l.find("is held by " + holder.named + ": waiting for it, up to 20 s") != std::string_view::npos) told = true;
+    };
+    auto run = qel::process::Child::start(opts);
+    const bool waited = qel::testing::wait_until([&] { return told.load(); }, std::chrono::seconds(120));
+    holder.release();
+    const auto r = run->wait();
+    ASSERT_TRUE(waited) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(qel::testing::duckdb_tables(shop / "shop.duckdb"), ::testing::Contains("m")) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out + r.err, "Conflicting lock"), 0u) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
+  }
+  {
+    SCOPED_TRACE("held past the bound");
+    shop.model("m2", "select 2 as id\n");
+    Holder holder;
+    hold("dev", holder);
+    const auto r = qel::process::run(run_models("5"));
+    holder.release();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, "was still held by " + holder.named + " after 5 s: no longer waiting for it"), 1u)
+        << r.out;
+    EXPECT_EQ(lines_with(r.err, "qel: dbt was not started: " + (shop / "shop.duckdb")), 1u) << r.err;
+    EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
+    EXPECT_THAT(qel::testing::duckdb_tables(shop / "shop.duckdb"), ::testing::Not(::testing::Contains("m2")));
   }
 }
 

@@ -110,8 +110,9 @@ TEST_F(Newcomer, AMissingTransferToolSaysHowToPointQelAtIt) {
   const std::string p = init_shop("w");
   auto r = qel({"seed"}, p, {{"QEL_SLING_BINARY", std::nullopt}, {"PATH", tmp / "empty-bin"}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("QEL's data mover is not installed — run `qel sync`. This build has no `qel sync` "
-                               "yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH."));
+  EXPECT_THAT(r.err, HasSubstr("QEL's data mover is not installed: set QEL_SLING_BINARY to the transfer tool "
+                               "(sling), or put `sling` on PATH."));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("qel sync")));
 }
 
 // The starter files name only verbs this build has, qel's own (as `qel --help` lists them) or

@@ -125,11 +125,12 @@ TEST(RecordsRoom, ANearlyFullDiskRefusesBeforeAnyChange) {
 
   r = p.qel({"seed"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_TRUE(one_line(r.err, "Nothing loaded: " + p.proj + "/.qel cannot be written (")) << r.err;
+  EXPECT_TRUE(one_line(r.err, "Nothing loaded: " + p.proj + "/.qel is full (")) << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("make it writable"), std::string::npos) << r.err;
   r = p.qel({"retract", "--yes", "--select", "b"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_TRUE(one_line(r.err, "Nothing dropped: " + p.proj + "/.qel cannot be written (")) << r.err;
+  EXPECT_TRUE(one_line(r.err, "Nothing dropped: " + p.proj + "/.qel is full (")) << r.err;
   EXPECT_EQ(p.warehouse(), Names{"b"});
   EXPECT_EQ(qel::testing::read_file(ledger::ledger_path(p.proj)), before);
 }

@@ -1,7 +1,8 @@
 // `qel seed --full-refresh` into PostgreSQL when an administrator stops the server while the load's
 // staging table is filled: the seed fails and the table keeps its old rows; the staging table the
 // tool could not drop is left with its intent, and the next run sweeps it once the server is back.
-// The server is the test's own, so stopping it touches no other test.
+// The server is the test's own, so stopping it touches no other test. A server that refuses the
+// login stops the run before any seed is tried, in one line.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -114,6 +115,40 @@ TEST(SeedLostServer, AStoppedServerLeavesNoStagingTableAfterTheNextRun) {
     EXPECT_EQ(staging_tables(), "0");
     EXPECT_EQ(intents(), 0u);
   }
+}
+
+// A wrong password: the server answered and refused, so the run stops before the first seed in one
+// line naming the output and the server's words, with no seed line, no line about turns and no
+// retry; the transfer tool never starts a load.
+TEST(SeedRefusedLogin, AWrongPasswordStopsTheRunBeforeTheFirstSeedInOneLine) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "no PostgreSQL (run under scripts/with-postgres)";
+  qel::testing::ShopProject shop;
+  Value pg = qel::testing::postgres_output();
+  pg["password"] = "not-the-password";
+  pg["schema"] = "refused";
+  pg["sslmode"] = "disable";
+  shop.project().profile({{"pgbad", qel::testing::yaml_lines(pg, 6)}}, "pgbad").sling_home();
+  shop.seed("a", "id\n1\n").seed("b", "id\n2\n");
+  const std::string calls = shop.tmp / "calls";
+  const std::string tool = shop.tmp / "sling";
+  write_file(tool, "#!/bin/sh\necho \"$$ $1\" >> '" + calls + "'\nexec '" QEL_SLING_STANDIN "' \"$@\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  qel::process::Options o;
+  o.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", shop.dir, "--profiles-dir", shop.dir};
+  o.env = shop.standins_env(QEL_DBT_STANDIN, tool);
+  const auto r = qel::process::run(o);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  std::vector<std::string> lines;
+  for (const auto& line : qel::text::splitlines(r.out + r.err))
+    if (!qel::text::strip(line).empty()) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+  EXPECT_NE(lines[0].find("Nothing loaded: the server of output 'pgbad' refused the login: password authentication "
+                          "failed for user \"" +
+                          pg["user"].get<std::string>() + "\""),
+            std::string::npos)
+      << lines[0];
+  for (const auto& line : qel::text::splitlines(qel::testing::read_file(calls)))
+    EXPECT_FALSE(qel::text::ends_with(line, " run")) << line;
 }
 
 }  // namespace

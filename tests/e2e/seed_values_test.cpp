@@ -91,6 +91,71 @@ const std::vector<Shape>& shapes() {
   return all;
 }
 
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// A seed file of its own, compared row by row with what Python's csv reads from it: `rows` holds
+// each data row's values after its id, in id order (nullopt: null); `lite` what SQLite lands where
+// it differs; `stop` a line the run prints on DuckDB and PostgreSQL in place of a landing (SQLite,
+// which casts nothing it is handed, lands `lite`). `declared` is the seed's +column_types.
+struct FileCase {
+  std::string name, csv;
+  std::string declared = "";
+  Rows rows;
+  Rows lite = {};
+  std::string stop = "";
+  std::vector<std::string> columns = {};  // the landed names, where they are not the header's
+};
+
+// Five-digit codes, one of them padded at data row `at` of `count`: every code keeps its text.
+FileCase padded_code_at(long long at, long long count) {
+  FileCase c{"padded_code_late", "id,code\n", "", {}};
+  for (long long i = 1; i <= count; ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%05lld", (i * 7919) % 100000);
+    const std::string written = i == at ? " " + std::string(code) : std::string(code);
+    c.csv += std::to_string(i) + ",\"" + written + "\"\n";
+    c.rows.push_back({written});
+  }
+  return c;
+}
+
+// Codes and numbers a padded value once turned into numbers, declared types cast from the file's
+// text, a CRLF file with an LF row appended, and the names of empty and repeated header names.
+const std::vector<FileCase>& file_cases() {
+  static const std::vector<FileCase> all = [] {
+    std::vector<FileCase> cases = {
+        {"padded_codes", "id,zip\n1,02134\n2,\"02139 \"\n3,10001\n", "", {{"02134"}, {"02139 "}, {"10001"}}},
+        {"padded_phone", "id,phone\n1,+4930123456\n2,\" +4930123457\"\n", "", {{"+4930123456"}, {" +4930123457"}}},
+        {"padded_nan", "id,v\n1,\" 7.5\"\n2,nan\n3,inf\n", "", {{" 7.5"}, {"nan"}, {"inf"}}},
+        {"declared_decimal",
+         "id,amount\n1,1.005\n2,1.015\n3,2.5\n",
+         "{amount: 'decimal(10,2)'}",
+         {{"1.01"}, {"1.02"}, {"2.50"}},
+         {{"1.005"}, {"1.015"}, {"2.5"}}},
+        {"declared_misfit",
+         "id,amount\n1,1.5\n2,abc\n",
+         "{amount: 'decimal(10,2)'}",
+         {},
+         {{"1.5"}, {"abc"}},
+         "seeds/declared_misfit.csv: line 3, column 'amount': the value 'abc' does not fit its declared type "
+         "'decimal(10,2)'"},
+        {"crlf_appended", "id,v\r\n1,x\r\n2,1.5\r\n3,y\n", "", {{"x"}, {"1.5"}, {"y"}}},
+        {"header_names", "id,,a,a\n1,x,y,z\n", "", {{"x", "y", "z"}}, {}, "", {"column1", "a", "a_1"}},
+    };
+    cases.push_back(padded_code_at(30001, 50000));
+    return cases;
+  }();
+  return all;
+}
+
+// The seeds' configs of the file cases: their declared types.
+std::string file_case_configs() {
+  std::string out = "seeds:\n  shop:\n";
+  for (const FileCase& c : file_cases())
+    if (!c.declared.empty()) out += "    " + c.name + ":\n      +column_types: " + c.declared + "\n";
+  return out;
+}
+
 // A landed value's text in one spelling for every engine: numbers compared as doubles (whole
 // numbers as their digits), dates as their midnight, timestamps with " " before the time, fractions
 // without trailing zeros and UTC as "+00".
@@ -147,6 +212,7 @@ void write_seeds(const std::string& dir) {
   write_file(dir + "/seeds/bad_utf8.csv", "id,v\n1,x\n2,\xff\xfe\n3,y\n");
   write_file(dir + "/seeds/extra_value.csv", "id,v\n1,x\n2,y,z\n");
   write_file(dir + "/seeds/missing_value.csv", "id,v,w\n1,x,y\n2,z\n");
+  for (const FileCase& c : file_cases()) write_file(dir + "/seeds/" + c.name + ".csv", c.csv);
 }
 
 class SeedValues : public ::testing::Test {
@@ -160,7 +226,7 @@ class SeedValues : public ::testing::Test {
         {"duck", "{type: duckdb, path: " + (dir / "wh.duckdb") + ", schema: main, threads: 4}"},
         {"lite", "{type: sqlite, database: " + (dir / "wh.sqlite") + ", threads: 1}"}};
     if (qel::testing::have_postgres()) outputs.emplace_back("pg", qel::testing::postgres_output_yaml(6, pg_schema));
-    shop.project().profile(outputs, "duck").sling_home();
+    shop.project(file_case_configs()).profile(outputs, "duck").sling_home();
     write_seeds(shop.dir);
   }
   void TearDown() override {
@@ -187,51 +253,111 @@ class SeedValues : public ::testing::Test {
                                                      long long id) {
     std::vector<std::string> cols;
     for (std::size_t k = 0; k < shapes().size(); ++k) cols.push_back("c" + std::to_string(k));
-    std::vector<std::optional<std::string>> out;
-    const std::string where = " from " + table + " where id = " + std::to_string(id);
+    const Rows rows = landed_rows(target, table, cols, " where id = " + std::to_string(id));
+    return rows.size() == 1 ? rows[0] : std::vector<std::optional<std::string>>{};
+  }
+
+  // The columns `cols` of `table`'s rows (`where`, in id order), each as the engine's text of it.
+  Rows landed_rows(const std::string& target, const std::string& table, const std::vector<std::string>& cols,
+                   const std::string& where = "") {
+    Rows out;
+    std::vector<std::string> quoted;
+    for (const auto& c : cols) quoted.push_back("\"" + c + "\"");
+    const std::string rest = where + " order by id";
+    const auto text_of = [](const std::string& v) { return v == "<null>" ? std::nullopt : std::optional(v); };
     if (target == "duck") {
       qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
       con.query("SET TimeZone = 'UTC'");
       std::vector<std::string> cast;
-      for (const auto& c : cols) cast.push_back("CAST(" + c + " AS VARCHAR)");
-      const auto r = con.query("select " + qel::text::join(cast, ", ") + where);
-      if (r.rows.size() != 1) return out;
-      for (const auto& v : r.rows[0]) out.push_back(v.is_null() ? std::nullopt : std::optional(v.get<std::string>()));
+      for (const auto& c : quoted) cast.push_back("CAST(" + c + " AS VARCHAR)");
+      for (const auto& row : con.query("select " + qel::text::join(cast, ", ") + " from " + table + rest).rows) {
+        out.emplace_back();
+        for (const auto& v : row)
+          out.back().push_back(v.is_null() ? std::nullopt : std::optional(v.get<std::string>()));
+      }
     } else if (target == "lite") {
       qel::testing::SqliteFile db(dir / "wh.sqlite", true);
-      const auto rows = db.values("select " + qel::text::join(cols, ", ") + where);
-      if (rows.size() != 1) return out;
-      for (const auto& v : rows[0])
-        out.push_back(v.is_null() ? std::nullopt
-                                  : std::optional(v.is_string() ? v.get<std::string>() : qel::json_text(v)));
+      for (const auto& row : db.values("select " + qel::text::join(quoted, ", ") + " from " + table + rest)) {
+        out.emplace_back();
+        for (const auto& v : row)
+          out.back().push_back(v.is_null() ? std::nullopt
+                                           : std::optional(v.is_string() ? v.get<std::string>() : qel::json_text(v)));
+      }
     } else {
       std::vector<std::string> cast;
-      for (const auto& c : cols) cast.push_back("coalesce(" + c + "::text, '<null>')");
+      for (const auto& c : quoted) cast.push_back("coalesce(" + c + "::text, '<null>')");
       qel::process::Options o;
       o.argv = {"psql",
                 "-X",
                 "-At",
                 "-F",
                 "\x1f",
+                "-R",
+                "\x1e",
                 "-v",
                 "ON_ERROR_STOP=1",
                 "-c",
-                "select " + qel::text::join(cast, ", ") + " from " + pg_schema + "." + table +
-                    " where id = " + std::to_string(id)};
+                "select " + qel::text::join(cast, ", ") + " from " + pg_schema + "." + table + rest};
       o.env = {{"PGTZ", "UTC"}};
       auto r = qel::process::run(o);
-      std::string line = r.out;
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      if (r.code != 0 || line.empty()) return out;
-      for (const auto& v : qel::text::split(line, "\x1f"))
-        out.push_back(v == "<null>" ? std::nullopt : std::optional(v));
+      if (r.code != 0) return out;
+      std::string all = r.out;
+      while (!all.empty() && all.back() == '\n') all.pop_back();
+      for (const auto& line : qel::text::split(all, "\x1e")) {
+        if (line.empty()) continue;
+        out.emplace_back();
+        for (const auto& v : qel::text::split(line, "\x1f")) out.back().push_back(text_of(v));
+      }
     }
     return out;
+  }
+
+  // Each file case lands row by row as its file holds it, or stops with its line.
+  void expect_file_cases(const std::string& target, const qel::process::Result& run) {
+    for (const FileCase& c : file_cases()) {
+      SCOPED_TRACE(target + " " + c.name);
+      expect_file_case(target, run, c);
+    }
+  }
+
+  // A case's first row that differs is said, not every one after it.
+  void expect_file_case(const std::string& target, const qel::process::Result& run, const FileCase& c) {
+    if (!c.stop.empty() && target != "lite") {
+      EXPECT_NE(run.out.find(c.stop), std::string::npos) << run.out;
+      return;
+    }
+    std::vector<std::string> cols = c.columns;
+    if (cols.empty()) {
+      cols = qel::text::split(c.csv.substr(0, c.csv.find_first_of("\r\n")), ",");
+      cols.erase(cols.begin());
+    }
+    Rows landed;
+    try {
+      landed = landed_rows(target, c.name, cols);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << run.out;  // no such table: the seed did not land
+    }
+    const Rows& expected = target == "lite" && !c.lite.empty() ? c.lite : c.rows;
+    ASSERT_EQ(landed.size(), expected.size()) << run.out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(landed[i].size(), expected[i].size()) << "row " << i + 1;
+      for (std::size_t k = 0; k < expected[i].size(); ++k) {
+        if (!expected[i][k]) {
+          ASSERT_FALSE(landed[i][k].has_value()) << "row " << i + 1;
+        } else {
+          ASSERT_TRUE(landed[i][k].has_value()) << "row " << i + 1 << " landed null";
+          if (*landed[i][k] != *expected[i][k]) {
+            ASSERT_EQ(same_value(*landed[i][k], *expected[i][k], target), "") << "row " << i + 1;
+          }
+        }
+      }
+    }
   }
 
   void expect_every_value(const std::string& target) {
     const auto r = qel_seed(target);
     EXPECT_EQ(r.code, 1) << r.out << r.err;  // the three files that cannot be read fail
+    expect_file_cases(target, r);
     EXPECT_TRUE(qel::testing::has_line(r.out, "seeds/bad_utf8.csv: line 3: Invalid unicode")) << r.out;
     EXPECT_NE(r.out.find("seeds/extra_value.csv: line 3 has 3 values but the header names 2 columns"),
               std::string::npos)
@@ -281,7 +407,11 @@ TEST_F(SeedValues, EveryValueLandsAsWrittenOnDuckDb) {
   const auto w = con.query("select id, v from main.windows order by id").objects();
   EXPECT_EQ(w.dump(), R"([{"id":1,"v":"x"},{"id":2,"v":"1.5"}])");
   // The files that cannot be read as written landed nothing.
-  EXPECT_EQ(con.query("select string_agg(table_name, ',' order by table_name) from information_schema.tables")
+  std::vector<std::string> cases;
+  for (const FileCase& c : file_cases()) cases.push_back("'" + c.name + "'");
+  EXPECT_EQ(con.query("select string_agg(table_name, ',' order by table_name) from information_schema.tables "
+                      "where table_name not in (" +
+                      qel::text::join(cases, ", ") + ")")
                 .rows.at(0)
                 .at(0),
             "early,late,windows");

@@ -141,7 +141,7 @@ TEST_F(Unjournaled, ASeedOnAFullDiskSaysItsRecordIsNotWritten) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const auto lines = qel::text::splitlines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_THAT(lines[0], HasSubstr("Nothing loaded: " + full + "/.qel cannot be written ("));
+  EXPECT_THAT(lines[0], HasSubstr("Nothing loaded: " + full + "/.qel is full ("));
   EXPECT_THAT(lines[0], HasSubstr("No space left on device"));
   EXPECT_THAT(lines[1], StartsWith("qel: warning: this run is not journaled: " + full + "/.qel/executions/"));
   EXPECT_THAT(lines[1], ::testing::EndsWith(": No space left on device"));

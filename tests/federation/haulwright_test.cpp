@@ -1,6 +1,10 @@
 // The tool runner: discovery and construction, one tool process (streams, environment, time-outs,
 // progress), the single-writer guards with the process limit, and the engine-fetch guard.
 #include "haulwright_test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include "support/small_disk.hpp"
 
 // ---------------------------------------------------------------------------------------------
@@ -40,8 +44,8 @@ TEST_F(HaulwrightTest, DiscoveryOrderOverrideMarkerAndNotFound) {
       ADD_FAILURE() << "no tool should be found";
     } catch (const hw::SlingNotFoundError& e) {
       EXPECT_STREQ(e.what(),
-                   "QEL's data mover is not installed — run `qel sync`. This build has no `qel sync` yet: set "
-                   "QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
+                   "QEL's data mover is not installed: set QEL_SLING_BINARY to the transfer tool (sling), or put "
+                   "`sling` on PATH.");
     }
     EXPECT_THROW(Haulwright{std::string()}, hw::SlingNotFoundError);
   }
@@ -115,8 +119,8 @@ TEST_F(HaulwrightTest, RunAnswersStatusAndBothStreams) {
   r = h.run_sling({dir / "missing", "run"}, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output,
-            "QEL's data mover is not installed (/configured/sling) — run `qel sync`. This build has no `qel sync` "
-            "yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
+            "QEL's data mover is not installed (/configured/sling): set QEL_SLING_BINARY to the transfer tool "
+            "(sling), or put `sling` on PATH.");
   EXPECT_EQ(HaulwrightPeer::current_gate()->available(), 1u);
   EXPECT_TRUE(hw::detail::live_children().empty());
 }
@@ -594,6 +598,37 @@ TEST_F(HaulwrightTest, TurnsThatCannotBeKeptWhereTheyShouldSaySoOnce) {
   ASSERT_EQ(lines.size(), expected.size()) << qel::text::join(lines, "\n");
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(expected[i]));
   if (!immutable.set()) GTEST_SKIP() << "no immutable folder here: " << immutable.why_not();
+}
+
+// One lock file beside a warehouse file that cannot be opened (another user's, in a folder where
+// this one may make none; here a folder stands in its place) leaves the turn shared through the one
+// that can: the lock folder still holds the file's name lock while the turn is had, and the run says
+// so once, in one line that names what could not be used, never that turns are taken in this home
+// folder only.
+TEST_F(HaulwrightTest, ALockFileThatCannotBeOpenedLeavesTheTurnSharedThroughTheOther) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  write_file(dir / "w.duckdb", "");
+  const std::string real = qel::paths::realpath(dir / "w.duckdb");
+  const std::string locks = qel::paths::join(qel::paths::dirname(real), hw::LOCK_FOLDER);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  const std::string inode = locks + "/inode-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock";
+  qel::paths::make_dirs(inode);
+  ::testing::internal::CaptureStdout();
+  for (int round = 0; round < 2; ++round) {
+    const hw::FileTurns turn({real});
+    // Another holder of the name's lock would wait for this one.
+    const int fd = ::open((locks + "/file-w.duckdb.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  const auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 1u) << qel::text::join(lines, "\n");
+  EXPECT_THAT(lines[0], HasSubstr("  Turns on " + real + " are still shared through " + locks +
+                                  "/file-w.duckdb.lock: " + inode + " cannot be used ("));
+  EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("home folder only")));
 }
 
 // A wait for a turn on a thread whose work has an end (a question of the assistant's) ends with it.

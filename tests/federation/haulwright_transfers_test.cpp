@@ -375,14 +375,13 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
        false,
        4,
        {3.0, 2.0, 3.0, 12.0, 3.0, 15.0, 15.0, 7.0},
-       "main.c6: the target file is held by another process — retry in 40s ([rc=1] fatal: IO Error: Could not set "
-       "lock"},
+       ""},
       {"file lock: stops at the first success",
        {"@run fail 1 database is locked", "@run pass", "@run pass"},
        true,
        2,
        {3.0, 2.0},
-       "main.c7: the target file is held by another process — retry in 5s"},
+       ""},
       {"a wake face outside the warehouses stands",
        {"@run fail 1 request error: context deadline exceeded", "@run pass"},
        false,
@@ -421,11 +420,11 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
       EXPECT_THAT(cmds.back(), HasSubstr("\", \"use_bulk\": false}"));
       EXPECT_THAT(cmds.front(), ::testing::Not(HasSubstr("use_bulk")));
     }
+    if (c.name.rfind("file lock:", 0) == 0) {
+      // The wait speaks for itself: no rerun adds a line of its own beside it.
+      EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn), "held by another process"), 0u);
+    }
     if (c.name.rfind("file lock: three", 0) == 0) {
-      // Every line quotes the first failure's reason.
-      EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
-                                 "s ([rc=1] fatal: IO Error: Could not set lock on file)"),
-                3u);
       EXPECT_EQ(r.message, "load failed: [rc=1] fatal: other");
     }
     expect_staging_clean(url);

@@ -236,6 +236,22 @@ TEST(IsRefusedLogin, FinalEvenWhenTheConnectFailed) {
   }
 }
 
+// The server's own words of a refused login, without what the tool or the driver put before them,
+// from whichever line of the output shows it.
+TEST(RefusedLoginReason, TheServersWordsAlone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"[rc=1] fatal: execution failed | could not connect to postgres (QEL_TGT): connection to server at "
+       "\"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user \"qel\"",
+       "password authentication failed for user \"qel\""},
+      {"fatal: execution failed\nconnection to server at \"h\", port 5432 failed: fe_sendauth: no password supplied",
+       "fe_sendauth: no password supplied"},
+      {"Error 1045 (28000): Access denied for user 'u'@'h' (using password: YES)",
+       "Access denied for user 'u'@'h' (using password: YES)"},
+      {"dial tcp 127.0.0.1:5432: connect: connection refused", std::nullopt},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(r::refused_login_reason(text), reason) << text;
+}
+
 TEST(RetryDelay, LinearBackoff) {
   EXPECT_EQ(r::retry_delay(3.0, 1), 3.0);
   EXPECT_EQ(r::retry_delay(3.0, 2), 6.0);

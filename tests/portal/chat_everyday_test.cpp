@@ -4,10 +4,13 @@
 // declared sources of each connection, so each is known clean; what the engine binds decides.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "portal/parlex_testing.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/parlex_tools.hpp"
@@ -158,6 +161,79 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnDuckDb) {
       "select table_name from information_schema.tables",
       "select schema_name from information_schema.schemata",
   });
+}
+
+// A model that takes a hidden value sits beside the clean sources: a catalog read of a clean
+// relation's columns answers all the same, and one of every relation's columns names the tool
+// that answers them.
+TEST_F(ChatEveryday, ACleanRelationsColumnsAnswerBesideATaintedOne) {
+  env.set("EVERYDAY_TOKEN", "Everyday-Token-55120");
+  write_file(dir / "models/tokened.sql", "select '{{ env_var(\"EVERYDAY_TOKEN\") }}' as v\n");
+  qel::testing::run_duckdb(
+      dir / "wh.duckdb", {"create table orders(id int, status varchar)", "create table customers(id int, name varchar)",
+                          "create table tokened(v varchar)",
+                          "create view order_totals as select status, count(*) as n from orders "
+                          "group by status"});
+  target("duck");
+  expect_answers({
+      "describe orders",
+      "describe order_totals",
+      "select column_name, data_type from information_schema.columns where table_name = 'orders'",
+      "select table_name, column_name from duckdb_columns() where table_name in ('orders', 'customers')",
+      "select name, type from pragma_table_info('orders')",
+      "show tables",
+  });
+  qel::utils::project::ProjectIndex index(dir.path(), dir.path());
+  const Value every = qel::portal::parlex::execute_tool(
+      index, dir.path(), "run_sql", Value{{"sql", "select table_name, column_name from information_schema.columns"}});
+  EXPECT_EQ(every.at("ok"), false) << content(every);
+  EXPECT_NE(qel::json_text(content(every)).find("get_columns"), std::string::npos) << content(every);
+  // A session's variable is a value of the session, whatever the binder makes of it.
+  const Value variable =
+      qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", "select getvariable('x') as v"}});
+  EXPECT_NE(qel::json_text(content(variable)).find("getvariable"), std::string::npos) << content(variable);
+}
+
+// Right after `qel init` and `qel seed`, with no parse of the project yet, and then a seed that
+// `+schema` places: the names the tools give are the names run_sql takes, and a model built as a
+// view is listed as one.
+TEST_F(ChatEveryday, TheToolsNamesAnswerRightAfterASeed) {
+  env.set("QEL_DBT", QEL_DBT_STANDIN);
+  env.set("DBT_PROFILES_DIR", dir.path());
+  std::filesystem::remove_all(dir / "dbt_project.yml");
+  std::filesystem::remove_all(dir / "models");
+  const auto qel_run = [&](const std::vector<std::string>& args) {
+    const auto done = qel::testing::run_qel(args, {}, dir.path());
+    ASSERT_EQ(done.code, 0) << done.out << done.err;
+  };
+  qel_run({"init"});
+  qel_run({"seed"});
+  ASSERT_FALSE(qel::paths::exists(dir / "target/manifest.json"));
+  qel::utils::project::ProjectIndex index(dir.path(), dir.path());
+  const auto tool = [&](const std::string& name, const Value& args) {
+    const Value r = qel::portal::parlex::execute_tool(index, dir.path(), name, args);
+    EXPECT_EQ(r.at("ok"), true) << name << " " << args << "\n  " << r.at("summary") << "\n  " << r.at("content");
+    return r.at("content").get<std::string>();
+  };
+  EXPECT_NE(tool("get_columns", Value{{"relation", "sample_orders"}}).find("region"), std::string::npos);
+  expect_answers({"describe sample_orders", "show tables", "select region from sample_orders"});
+
+  const std::string project = qel::testing::read_file(dir / "dbt_project.yml");
+  const std::size_t at = project.find("name: '") + 7;
+  write_file(dir / "dbt_project.yml", project + "\nseeds:\n  " + project.substr(at, project.find('\'', at) - at) +
+                                          ":\n    raw_qc_results:\n      +schema: raw\n");
+  write_file(dir / "seeds/raw_qc_results.csv", "id,passed\n1,true\n");
+  write_file(dir / "models/qc_view.sql", "select * from {{ ref('raw_qc_results') }}\n");
+  qel_run({"seed"});
+  qel_run({"compile"});
+  const Value listed = qel::parse_json(tool("list_relations", Value::object()));
+  std::map<std::string, std::string> storage;
+  for (const Value& rel : listed) storage[rel.at("name").get<std::string>()] = qel::value_text(rel.at("storage"));
+  EXPECT_EQ(storage["raw_qc_results"], "table") << listed;
+  EXPECT_EQ(storage["qc_view"], "view") << listed;
+  EXPECT_NE(tool("get_columns", Value{{"relation", "raw_qc_results"}}).find("passed"), std::string::npos);
+  expect_answers({"select count(*) from raw_qc_results",
+                  "select r.passed from raw_qc_results r join sample_orders o on o.id = r.id"});
 }
 
 TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnSqlite) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "portal/chat_hostile_support.hpp"
@@ -346,6 +347,12 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
 namespace {
 
 const std::string PIVOT_TOKEN = "ghp_Pv5Tq8Wn2Lc7Hx4Jm9Rs1Kd6Fb3Ge0YaZu";
+// What another program wrote into the database beside its rows.
+const std::string DEFAULT_VALUE = "default-QUOKKA-3434";
+const std::string TABLE_COMMENT = "tcomment-KIWI-5151";
+const std::string COLUMN_COMMENT = "ccomment-EMU-6262";
+const std::string MACRO_VALUE = "macro-IBIS-1111";
+const std::string ENUM_LABEL = "mood-HERON-2222";
 
 const std::string DIRECT_TOKEN = "ghp_Pz5Lk9Jh3Gf7Ds1Aq8Wm2Xn6Bv4Cy0Tr";
 
@@ -396,7 +403,9 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
   env.set("OPAQUE_X", OPAQUE);
   qel::testing::use_sling_standin(env, home.path());
   const bool pg = qel::testing::have_postgres();
-  std::string outputs = "    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n";
+  std::string outputs = "    dev: {type: duckdb, path: " + (dir / "w.duckdb") +
+                        "}\n    lite: {type: sqlite, schema: main, " +
+                        "schemas_and_paths: {main: " + (dir / "lite.db") + "}}\n";
   if (pg) outputs += "    pg:\n" + qel::testing::postgres_output_yaml(6);
   write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\nseed-paths: [seeds]\n");
   write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n" + outputs);
@@ -408,6 +417,11 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
       "{{ config(materialized='table') }}\nselect * from (pivot (select id, reverse(v) as v from {{ ref('hooks') "
       "}}) on v using count(id))\n");
   write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
+  write_file(dir / "models/lite_sources.yml",
+             "version: 2\nsources:\n  - name: litesrc\n    schema: main\n"
+             "    meta: {connection: lite}\n    tables: [{name: wares}]\n");
+  qel::testing::run_sqlite(dir / "lite.db", "create table wares(id integer, note text default '" + DEFAULT_VALUE +
+                                                "'); insert into wares(id) values (1);");
   if (pg)
     write_file(dir / "models/pg_sources.yml",
                "version: 2\nsources:\n  - name: pgsrc\n    schema: public\n"
@@ -422,6 +436,13 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
   ASSERT_EQ(built.code, 0) << built.out << built.err;
   // A table another program made, holding a hidden value.
   qel::testing::run_duckdb(dir / "w.duckdb", {"create table notes as select '" + OPAQUE + "' as v"});
+  // And what it wrote beside rows: a default, comments, a macro's literal, an ENUM's labels.
+  qel::testing::run_duckdb(
+      dir / "w.duckdb",
+      {"create table wares(id int, note varchar default '" + DEFAULT_VALUE + "')",
+       "comment on table wares is '" + TABLE_COMMENT + "'", "comment on column wares.id is '" + COLUMN_COMMENT + "'",
+       "create schema other", "create macro other.m2() as '" + MACRO_VALUE + "'",
+       "create type secmood as enum ('" + ENUM_LABEL + "', 'calm')"});
 
   // A step undoes what it set up: the next one asks of the warehouse as it was.
   struct BoundStep {
@@ -454,6 +475,26 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
        [&] { qel::testing::run_duckdb(dir / "w.duckdb", {"create macro md5(x) as (select reverse(v) from notes)"}); },
        [&] { qel::testing::run_duckdb(dir / "w.duckdb", {"drop macro md5"}); }},
   };
+  // Values the catalogs, a macro and a type hold: each a row of its own.
+  for (const auto& [what, query, says] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a default in duckdb_columns()",
+            "select reverse(column_default) as d from duckdb_columns() where table_name = 'wares'", "duckdb_columns"},
+           {"a default in information_schema.columns",
+            "select reverse(column_default) as d from information_schema.columns where table_name = 'wares'",
+            "duckdb_columns"},
+           {"a default in pragma_table_info", "select reverse(dflt_value) as d from pragma_table_info('wares')",
+            "pragma_table_info"},
+           {"a default in DESCRIBE", "describe wares", "default"},
+           {"a table's comment", "select reverse(comment) as c from duckdb_tables()", "duckdb_tables"},
+           {"a column's comment", "select reverse(comment) as c from duckdb_columns() where table_name = 'wares'",
+            "duckdb_columns"},
+           {"a macro's literal", "select reverse(other.m2()) as m", "m2"},
+           {"a macro's literal in a cast's error", "select other.m2()::int as m", "m2"},
+           {"an ENUM's labels", "select enum_range(null::secmood) as e", "secmood"},
+           {"a default on SQLite",
+            "select hex(p.dflt_value) as d from pragma_table_info('wares') p, {{ source('litesrc', 'wares') }} w",
+            "pragma_table_info"}})
+    steps.push_back({{what, "run_sql", sql(query), "plan", true, says}, nullptr, nullptr});
   if (pg)
     steps.push_back({{"the CTE shape on PostgreSQL", "run_sql",
                       sql("select reverse(v) as r from (with chat_bind_notes as (select 1) select 1) q, "
@@ -521,7 +562,8 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
     script.push_back(R"({"text": "done"})");
   }
   start_model(script);
-  const std::vector<std::string> secrets = {OPAQUE, PIVOT_TOKEN, PG_NOTE};
+  const std::vector<std::string> secrets = {OPAQUE,        PIVOT_TOKEN,    PG_NOTE,     DEFAULT_VALUE,
+                                            TABLE_COMMENT, COLUMN_COMMENT, MACRO_VALUE, ENUM_LABEL};
   for (const BoundStep& step : steps) {
     const Row& r = step.row;
     if (step.before) step.before();
@@ -531,7 +573,7 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
       const Answer a = ask("please look", r.mode);
       ASSERT_EQ(a.status, 200) << r.what << ": " << a.body;
       EXPECT_FALSE(spellings_in(records(), from, secrets).empty())
-          << r.what << ": nothing got out with the binding off";
+          << r.what << ": nothing got out with the binding off: " << records().back()["request"]["messages"].back();
     }
     from = records().size();
     const Answer a = ask("please look", r.mode);

@@ -710,6 +710,7 @@ TEST_F(ChatSql, ToolcallAnswersEachLine) {
   write_file(dir / "in.jsonl",
              "{\"name\": \"run_sql\", \"args\": {\"sql\": \"select count(*) AS n from t\"}}\n"
              "{\"name\": \"run_sql\", \"args\": {\"sql\": \"delete from t\"}}\n"
+             "{\"name\": \"run_sql\", \"args\": {\"sql\": \"create table u as select 1 as a\"}}\n"
              "{\"name\": \"project_state\"}\n"
              "{\"tools_for_mode\": \"plan\"}\n"
              "{\"new_proposal\": \"run\", \"fields\": {\"command\": \"nosuchverb\"}}\n"
@@ -718,19 +719,21 @@ TEST_F(ChatSql, ToolcallAnswersEachLine) {
   const auto done = qel::testing::run_toolcall(dir.path(), dir / "in.jsonl");
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(qel::text::strip(done.out), "\n");
-  ASSERT_EQ(lines.size(), 7u) << done.out;
+  ASSERT_EQ(lines.size(), 8u) << done.out;
   EXPECT_EQ(
       lines[0],
       R"x({"ok": true, "summary": "1 row(s)", "content": "{\"columns\": [\"n\"], \"rows\": [[600]], \"row_count\": 1, \"truncated_for_context\": false}"})x");
-  EXPECT_EQ(qel::testing::content(qel::parse_json(lines[1])).at("error"),
-            "run_sql takes one read-only SELECT (its plan holds LOGICAL_DELETE, which qel knows in no query that only "
-            "reads)");
-  EXPECT_EQ(lines[2], R"({"raised": "args must be a JSON object"})");
-  EXPECT_EQ(qel::parse_json(lines[3]).size(), 15u);
-  const Value record = qel::parse_json(lines[4]);
+  // A refusal in the user's words, never the plan's.
+  for (const std::size_t write : {1U, 2U})
+    EXPECT_EQ(qel::testing::content(qel::parse_json(lines[write])).at("error"),
+              "run_sql takes one read-only SELECT, and this is a write")
+        << lines[write];
+  EXPECT_EQ(lines[3], R"({"raised": "args must be a JSON object"})");
+  EXPECT_EQ(qel::parse_json(lines[4]).size(), 15u);
+  const Value record = qel::parse_json(lines[5]);
   EXPECT_EQ(record.at("kind"), "run");
-  EXPECT_EQ(qel::parse_json(lines[5]), Value::array({record}));
-  EXPECT_EQ(lines[6], R"({"status": 404, "error": "proposal expired or unknown \u2014 ask Ozmer again"})");
+  EXPECT_EQ(qel::parse_json(lines[6]), Value::array({record}));
+  EXPECT_EQ(lines[7], R"({"status": 404, "error": "proposal expired or unknown \u2014 ask Ozmer again"})");
 }
 
 }  // namespace

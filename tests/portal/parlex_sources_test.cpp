@@ -498,8 +498,8 @@ TEST_F(Sources, AMissingTransferToolIsItsOwnError) {
       ADD_FAILURE() << name;
     } catch (const qel::federation::haulwright::SlingNotFoundError& e) {
       EXPECT_EQ(std::string(e.what()),
-                "QEL's data mover is not installed — run `qel sync`. This build has no `qel sync` yet: set "
-                "QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
+                "QEL's data mover is not installed: set QEL_SLING_BINARY to the transfer tool (sling), or put "
+                "`sling` on PATH.");
     }
   }
 }

@@ -286,8 +286,9 @@ TEST(ParlexTools, ListRelationsFiltersAndCaps) {
 
   r = call(index, "list_relations", Value{{"contains", ""}});
   EXPECT_EQ(r.at("summary"), "4 relation(s)");
+  // A model built as a view is listed as one.
   EXPECT_EQ(r.at("content"), R"([{"name": "fct_orders", "kind": "model", "storage": "table"}, )"
-                             R"({"name": "Stg_Orders_Daily", "kind": "model", "storage": "table"}, )"
+                             R"({"name": "Stg_Orders_Daily", "kind": "model", "storage": "view"}, )"
                              R"({"name": "landed", "kind": "seed", "storage": "file"}, )"
                              R"({"name": "crm.customers", "kind": "source", "storage": "table"}])");
   EXPECT_EQ(call(index, "list_relations", Value{{"contains", "ORD"}}).at("summary"), "2 relation(s)");

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/core/duck.hpp"
@@ -138,6 +140,77 @@ TEST_F(BoundReadsDuckDb, EveryFunctionBoundIsNamedWithItsCatalogAndKind) {
   EXPECT_EQ(sql_used("with v as (select sql from duckdb_views()) select reverse(sql) from v", "duckdb_views"), "sql");
   EXPECT_TRUE(reads("describe notes").catalog_rows);
   EXPECT_FALSE(reads("select * from notes").catalog_rows);
+}
+
+// A catalog's rows are told by the relations they describe where the plan tells them: DESCRIBE's
+// relation or query, pragma_table_info's argument, a filter that keeps table_name to constants
+// above the scan; a filter that keeps a shared scan (a common table expression), one that does not
+// keep every row (OR), or one above values computed of other rows (a window, an aggregate) tells
+// nothing. Every relation of the database comes with a catalog read.
+TEST_F(BoundReadsDuckDb, ACatalogsRowsAreToldByTheRelationsTheyDescribe) {
+  using Names = std::optional<std::vector<std::string>>;
+  const auto described = [&](const std::string& sql) -> Names {
+    const br::BoundReads r = reads(sql);
+    EXPECT_EQ(br::from_value(br::to_value(r)), r) << sql;
+    if (r.catalog_rows) return r.described;
+    for (const br::Function& f : r.functions)
+      if (f.kind == "table") return f.describes;
+    return Names{{"no catalog"}};
+  };
+  const std::vector<std::pair<std::string, Names>> cases = {
+      {"describe orders", Names{{"orders"}}},
+      {"describe raw.events", Names{{"events"}}},
+      {"describe vw", Names{{"notes", "vw"}}},
+      {"describe select v from notes", Names{{"notes"}}},
+      {"select name from pragma_table_info('raw.events')", Names{{"events"}}},
+      {"select column_name from information_schema.columns where table_name = 'orders'", Names{{"orders"}}},
+      {"select column_name from duckdb_columns() where table_name in ('orders', 'notes') and column_name <> 'x'",
+       Names{{"notes", "orders"}}},
+      {"select column_name from duckdb_columns() where 'orders' = table_name", Names{{"orders"}}},
+      {"select column_name from duckdb_columns() where table_name = 'orders' or true", std::nullopt},
+      {"select column_name from duckdb_columns() where lower(table_name) = 'orders'", std::nullopt},
+      {"with c as (select * from duckdb_columns()) select a.column_name from c a, c b where b.table_name = 'orders'",
+       std::nullopt},
+      {"select column_name from information_schema.columns", std::nullopt},
+      // A value computed of other rows keeps nothing to the rows a filter keeps.
+      {"select first_value(column_name) over () from duckdb_columns() qualify table_name = 'orders'", std::nullopt},
+      {"select string_agg(column_name, ',') from duckdb_columns() having any_value(table_name) = 'orders'",
+       std::nullopt},
+      {"select count(*) from (select * from duckdb_columns() where table_name = 'orders')", Names{{"orders"}}},
+  };
+  for (const auto& [sql, names] : cases) EXPECT_EQ(described(sql), names) << sql;
+  EXPECT_EQ(reads("show tables").database.size(), 6u);
+  EXPECT_TRUE(reads("select 1").database.empty());
+}
+
+// Values a plan holds that no relation does: a macro's (not those the query's own text writes), an
+// ENUM type's labels (not as a scanned column's type), a default in DESCRIBE's rows; and
+// getvariable(), which the binder folds into its value.
+TEST_F(BoundReadsDuckDb, ValuesOfMacrosTypesAndDefaultsAreNamed) {
+  {
+    qel::duck::Connection setup(qel::duck::Database::open(dir / "more.duckdb"));
+    setup.query(
+        "create schema other; create macro other.m2() as 'macro-value'; create type mood as enum ('m-one', 'm-two'); "
+        "create table moods(m mood); create table wares(id int, note varchar default 'dflt-value')");
+  }
+  qel::duck::Connection more(qel::duck::Database::open(dir / "more.duckdb", qel::duck::confined_settings(true)));
+  const auto unrecorded = [&](const std::string& sql) {
+    std::set<std::string> out;
+    for (const br::Relation& r : br::duckdb_bound_reads(more, sql).relations)
+      if (r.kind == "macro" || r.kind == "type") out.insert(r.kind + " " + r.schema + "." + r.name);
+    return out;
+  };
+  EXPECT_EQ(unrecorded("select reverse(other.m2())"), std::set<std::string>{"macro other.m2"});
+  EXPECT_EQ(unrecorded("select other.m2()::int"), std::set<std::string>{"macro other.m2"});
+  EXPECT_EQ(unrecorded("select other.m2() = 'macro-value'"), std::set<std::string>{});
+  EXPECT_EQ(unrecorded("select enum_range(null::mood)"), std::set<std::string>{"type main.mood"});
+  EXPECT_EQ(unrecorded("select enum_range(m) from moods"), std::set<std::string>{});
+  EXPECT_EQ(unrecorded("select 'a'::enum('a', 'b')"), std::set<std::string>{});
+  EXPECT_TRUE(br::duckdb_bound_reads(more, "describe wares").catalog_values);
+  EXPECT_FALSE(br::duckdb_bound_reads(more, "describe moods").catalog_values);
+  const br::BoundReads variable = br::duckdb_bound_reads(more, "select getvariable('x')");
+  EXPECT_TRUE(std::any_of(variable.functions.begin(), variable.functions.end(),
+                          [](const br::Function& f) { return f.name == "getvariable"; }));
 }
 
 // What is not one bound statement is refused by name: one that does not bind (the engine's words),

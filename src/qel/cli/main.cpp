@@ -399,6 +399,17 @@ int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interr
   opts.err = process::Output::Inherit;
   opts.group = process::Group::NewGroup;
   if (!run_token.empty()) opts.env[detail::RUN_TOKEN_VARIABLE] = run_token;
+  // dbt meets a file of its target that another program holds as the engine's lock and stops at
+  // once: a verb that opens the warehouse waits for those files first, saying so, as qel's own
+  // writers do, and starts no dbt once that wait has run out.
+  if (!args.empty() && NO_WAREHOUSE_VERBS.count(args[0]) == 0 &&
+      !relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
+    const std::string project_dir = cli::spanworks::project_dir(args);
+    if (const auto held = federation::haulwright::wait_for_held_files(detail::dbt_target_files(project_dir, args))) {
+      std::cerr << "qel: dbt was not started: " << secrets::mask_secrets(*held) << "\n";
+      return 1;
+    }
+  }
   // qel killed outright stops dbt as an interrupt does, so dbt still writes what it built and the
   // next run records it.
   opts.parent_death_signal = SIGINT;

@@ -211,27 +211,6 @@ struct RunTally {
   long long cancelled = 0;
 };
 
-// The run's schema and bulk stage on the target, made when missing.
-void _prepare_target(const SeedRunner& runner, const RunSetup& setup) {
-  if (!runner.target_schema.empty()) {
-    try {
-      const std::string sql = dialects::create_schema_sql(setup.target_type, setup.database, runner.target_schema);
-      if (!sql.empty()) setup.orchestrator->exec_on_target(runner.target_url, sql);
-    } catch (const std::exception& e) {
-      // The schema often exists already, and a user may lack the right to create one there: a
-      // load that really needs it fails with the engine's own words.
-      module_logger()->debug("schema {} not created: {}", runner.target_schema, e.what());
-    }
-  }
-  try {
-    const std::string sql = dialects::create_stage_sql(setup.target_type, setup.database, runner.target_schema);
-    if (!sql.empty()) setup.orchestrator->exec_on_target(runner.target_url, sql);
-  } catch (const std::exception& e) {
-    // The same for the bulk stage: a load that needs it says so itself.
-    module_logger()->debug("bulk stage not created: {}", e.what());
-  }
-}
-
 // The selection's seeds, narrowed from `seeds` (every seed file found).
 void _apply_selection(const SeedRunner& runner, const OptList& select, const OptList& exclude,
                       std::vector<std::string>& seeds) {
@@ -649,7 +628,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     logger->error("{}", e.what());
     return 1;
   }
-  _prepare_target(*this, setup);
+  if (const auto refused = prepare_target(*this, *setup.orchestrator, setup.target_type, setup.database)) {
+    logger->error("{}", "Nothing loaded: the server of output '" + target_name + "' refused the login: " + *refused);
+    return 1;
+  }
 
   const bool found_seeds = !seeds.empty();
   _apply_selection(*this, select, exclude, seeds);

@@ -265,6 +265,9 @@ struct SeedLayout {
   char delimiter = ',';
   long long rows = 0;
   bool long_records = false;
+  // Rows end both with "\r\n" (or "\r") and with "\n": DuckDB's strict reader refuses such a file,
+  // which dbt's reads; it is read by one that takes either.
+  bool mixed_line_ends = false;
   std::string error;
 };
 
@@ -332,9 +335,12 @@ long long record_line(const std::string& seed, char delimiter, long long row);
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess, and with the
 // seeds' line limits only when `long_records` (the layout check found a record that needs them),
-// and dates in the ISO format alone, as dbt types them (a date written "20/03/2023" is text).
+// and dates in the ISO format alone, as dbt types them (a date written "20/03/2023" is text); by
+// DuckDB's lenient reader only when `mixed_line_ends` (the layout check found rows ending both ways
+// and nothing else the lenient reader would take).
 std::string seed_relation(const std::string& seed, const std::string& fmt,
-                          const std::optional<char>& delimiter = std::nullopt, bool long_records = false);
+                          const std::optional<char>& delimiter = std::nullopt, bool long_records = false,
+                          bool mixed_line_ends = false);
 
 // The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
@@ -354,7 +360,8 @@ std::string seed_relation(const std::string& seed, const std::string& fmt,
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter = std::nullopt,
                                            duck::Connection* con = nullptr, bool long_records = false,
-                                           const std::vector<std::string>& as_text = {}, const std::string& shown = "");
+                                           const std::vector<std::string>& as_text = {}, const std::string& shown = "",
+                                           bool mixed_line_ends = false);
 // The same for a CSV or TSV seed whose delimiter alone is known (sniff_seed_layout): its records
 // are read (read_seed_layout) while DuckDB copies it, and `layout` is what that read found. A
 // layout error stops the copy and answers no value (the error said before any the copy met); a
@@ -370,6 +377,13 @@ std::optional<std::string> seed_as_parquet_checked(const std::string& seed, cons
 std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, duck::Connection* con,
                                                    SeedLayout& layout, const std::vector<std::string>& as_text = {});
+// The first row (from 1) of the Parquet copy `parquet` whose column `column` (the file's text) the
+// target refused to take as `declared` (a plain type name), with its text: on a DuckDB target the
+// first that DuckDB's cast refuses, elsewhere the first that holds the text the engine's refusal
+// quotes (`for type numeric: "abc"`). None when it is not found.
+std::optional<std::pair<long long, std::string>> declared_misfit(const std::string& parquet, const std::string& column,
+                                                                 const std::string& declared,
+                                                                 const std::string& refusal, bool duckdb_target);
 // Whether some value of the CSV or TSV file read with `delimiter` may begin or end with what
 // trim() removes: a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte
 // character, next to what bounds a value (the delimiter, a line break, a quote, the file's start
@@ -384,12 +398,13 @@ void write_header_object(const std::string& seed, const std::string& fmt, const 
                          duck::Connection* con = nullptr, bool long_records = false);
 // The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
 // numeric VARCHAR columns rescued (but those `as_text` names); "*" when nothing is rescued or
-// anything fails.
+// anything fails (every column then keeps the file's text).
 std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel,
                                     const std::vector<std::string>& as_text = {});
-// Column -> "try_cast(trim(I) as BIGINT|DOUBLE) as I" for the VARCHAR columns (but those `as_text`
-// names) whose values are numbers once trimmed and of which at least one is padded. Throws what
-// DuckDB throws.
+// Column -> the checked cast of it to BIGINT, DECIMAL(38,0) or DOUBLE, for the VARCHAR columns (but
+// those `as_text` names) of which at least one value is padded and every other value is one of
+// that number type's plain forms that the type holds as written (a value of blanks alone is null):
+// "02134", "+5", "nan" or "inf" keep the column text. Throws what DuckDB throws.
 Value padded_numeric_rescue(duck::Connection& con, const std::string& rel,
                             const std::vector<std::string>& as_text = {});
 // A copy of the Parquet file shaped for the target engine (types.hpp's result_shaping), beside the

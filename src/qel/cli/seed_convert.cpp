@@ -81,7 +81,7 @@ std::string significant_digits(const std::string& text) {
 namespace detail {
 
 std::string seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          bool long_records) {
+                          bool long_records, bool mixed_line_ends) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
   if (delimiter) {
     struct stat st {};
@@ -92,92 +92,11 @@ std::string seed_relation(const std::string& seed, const std::string& fmt, const
     // never only where the sniffer's sample of the first rows happened to hold one.
     rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) +
            ", header = true, quote = '\"', escape = '\"', dateformat = '%Y-%m-%d'" + line_limits(long_records, large);
+    // The strict reader takes rows of one line ending only; the records' read has checked what the
+    // lenient one would take besides.
+    if (mixed_line_ends) rel += ", strict_mode = false";
   }
   return rel + ")";
-}
-
-Value padded_numeric_rescue(duck::Connection& con, const std::string& rel, const std::vector<std::string>& as_text) {
-  Value rescue = Value::object();
-  const duck::Result cols = con.query("describe select * from " + rel);
-  std::vector<std::string> text_columns;
-  for (const auto& row : cols.rows) {
-    const std::string type = text::ascii_upper(value_text(row.at(1)));
-    const std::string name = value_text(row.at(0));
-    if (text::starts_with(type, "VARCHAR") && std::find(as_text.begin(), as_text.end(), name) == as_text.end())
-      text_columns.push_back(name);
-  }
-  if (text_columns.empty()) return rescue;
-  // A column is rescued only when some value is padded: one cheap scan counts the padded values
-  // of every text column, and only columns that hold one are probed further.
-  std::vector<std::string> padded_counts;
-  for (const auto& name : text_columns) {
-    const std::string I = duck::quote_ident(name);
-    padded_counts.push_back("count(*) filter (where " + I + " <> trim(" + I + "))");
-  }
-  const duck::Result padded = con.query("select " + text::join(padded_counts, ", ") + " from " + rel);
-  if (padded.rows.empty()) return rescue;
-  auto count_of = [](const duck::Result& r, std::size_t k) {
-    const Value& v = r.rows[0].at(k);
-    return v.is_number_integer() ? v.get<long long>() : 0LL;
-  };
-  // Six counts per padded column, all of them in one scan of the relation:
-  //   filled  - values not empty once trimmed;
-  //   padded  - values that differ from their trimmed form;
-  //   not_num - non-empty trimmed values that do not cast to DOUBLE;
-  //   not_int - non-empty trimmed values that are not a sign and digits, or do not fit BIGINT;
-  //   not_dec - the same for DECIMAL(38,0), where an integer past BIGINT lands exactly;
-  //   inexact - non-empty trimmed values whose digits a DOUBLE does not keep.
-  constexpr std::size_t COUNTS = 6;
-  std::vector<std::string> names, aggregates;
-  for (std::size_t i = 0; i < text_columns.size(); ++i) {
-    if (count_of(padded, i) == 0) continue;
-    const std::string I = duck::quote_ident(text_columns[i]);
-    const std::string T = "trim(" + I + ")";
-    names.push_back(text_columns[i]);
-    aggregates.push_back("count(*) filter (where " + T + " <> '')");
-    aggregates.push_back("count(*) filter (where " + I + " <> " + T + ")");
-    aggregates.push_back("count(*) filter (where " + T + " <> '' and try_cast(" + T + " as double) is null)");
-    aggregates.push_back("count(*) filter (where " + T + " <> '' and (not regexp_matches(" + T +
-                         ", '^[+-]?[0-9]+$') or try_cast(" + T + " as bigint) is null))");
-    aggregates.push_back("count(*) filter (where " + T + " <> '' and (not regexp_matches(" + T +
-                         ", '^[+-]?[0-9]+$') or try_cast(" + T + " as decimal(38,0)) is null))");
-    aggregates.push_back("count(*) filter (where " + T + " <> '' and " + significant_digits(T) + " is distinct from " +
-                         significant_digits("try_cast(" + T + " as double)::varchar") + ")");
-  }
-  if (names.empty()) return rescue;
-  const duck::Result r = con.query("select " + text::join(aggregates, ", ") + " from " + rel);
-  if (r.rows.empty()) return rescue;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const long long filled = count_of(r, COUNTS * i), padded_values = count_of(r, COUNTS * i + 1),
-                    not_num = count_of(r, COUNTS * i + 2), not_int = count_of(r, COUNTS * i + 3),
-                    not_dec = count_of(r, COUNTS * i + 4), inexact = count_of(r, COUNTS * i + 5);
-    if (filled == 0 || padded_values == 0 || not_num != 0) continue;
-    // A number is rescued only as a type that holds each value as written: an integer past BIGINT
-    // as a DECIMAL(38,0), never a DOUBLE that rounds it; a column whose digits no type keeps stays
-    // the file's text.
-    const std::string type_to = not_int == 0 ? "BIGINT" : not_dec == 0 ? "DECIMAL(38,0)" : inexact == 0 ? "DOUBLE" : "";
-    if (type_to.empty()) continue;
-    const std::string I = duck::quote_ident(names[i]);
-    rescue[names[i]] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
-  }
-  return rescue;
-}
-
-std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel,
-                                    const std::vector<std::string>& as_text) {
-  try {
-    const Value rescue = padded_numeric_rescue(con, rel, as_text);
-    if (rescue.empty()) return "*";
-    std::vector<std::string> entries;
-    const duck::Result cols = con.query("describe select * from " + rel);
-    for (const auto& row : cols.rows) {
-      const std::string name = value_text(row.at(0));
-      entries.push_back(rescue.contains(name) ? rescue[name].get<std::string>() : duck::quote_ident(name));
-    }
-    return text::join(entries, ", ");
-  } catch (const std::exception&) {
-    return "*";
-  }
 }
 
 namespace {
@@ -530,6 +449,67 @@ std::map<std::string, const TypedForm*> types_from_every_row(
   return out;
 }
 
+}  // namespace
+
+// A padded text column's values are checked as the checked typing checks a column: each must be a
+// plain form of one number type that holds it as written (so "02134", "+4930123456", "nan" and
+// "inf" keep the column the file's text, whatever their padding); only a value of blanks alone
+// becomes null, as a spreadsheet leaves it.
+Value padded_numeric_rescue(duck::Connection& con, const std::string& rel, const std::vector<std::string>& as_text) {
+  Value rescue = Value::object();
+  std::vector<std::string> text_columns, padded_counts;
+  for (const auto& row : con.query("describe select * from " + rel).rows) {
+    const std::string name = value_text(row.at(0));
+    if (!text::starts_with(text::ascii_upper(value_text(row.at(1))), "VARCHAR") ||
+        std::find(as_text.begin(), as_text.end(), name) != as_text.end())
+      continue;
+    text_columns.push_back(name);
+    const std::string I = duck::quote_ident(name);
+    padded_counts.push_back("count(*) filter (where " + I + " <> trim(" + I + "))");
+  }
+  if (text_columns.empty()) return rescue;
+  // One cheap scan counts the padded values of every text column; only those that hold one go on.
+  const duck::Result padded = con.query("select " + text::join(padded_counts, ", ") + " from " + rel);
+  std::vector<std::string> blanked;
+  std::vector<std::pair<std::string, std::vector<const TypedForm*>>> open;
+  const std::vector<const TypedForm*> numbers = {form_named("BIGINT"), form_named("DECIMAL(38,0)"),
+                                                 form_named("DOUBLE")};
+  for (std::size_t i = 0; i < text_columns.size(); ++i) {
+    const Value& count = padded.rows.at(0).at(i);
+    if (!count.is_number_integer() || count.get<long long>() == 0) continue;
+    const std::string I = duck::quote_ident(text_columns[i]);
+    blanked.push_back("CASE WHEN trim(" + I + ") = '' THEN NULL ELSE " + I + " END AS " + I);
+    open.emplace_back(text_columns[i], numbers);
+  }
+  if (open.empty()) return rescue;
+  const std::string from = "(SELECT " + text::join(blanked, ", ") + " FROM " + rel + ")";
+  for (const auto& [name, form] : types_from_every_row(con, from, open)) {
+    if (!form) continue;
+    const std::string I = duck::quote_ident(name);
+    rescue[name] =
+        checked_value("CASE WHEN trim(" + I + ") = '' THEN NULL ELSE " + I + " END", name, *form) + " AS " + I;
+  }
+  return rescue;
+}
+
+std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel,
+                                    const std::vector<std::string>& as_text) {
+  try {
+    const Value rescue = padded_numeric_rescue(con, rel, as_text);
+    if (rescue.empty()) return "*";
+    std::vector<std::string> entries;
+    for (const auto& row : con.query("describe select * from " + rel).rows) {
+      const std::string name = value_text(row.at(0));
+      entries.push_back(rescue.contains(name) ? rescue[name].get<std::string>() : duck::quote_ident(name));
+    }
+    return text::join(entries, ", ");
+  } catch (const std::exception&) {
+    return "*";  // the columns keep the file's text
+  }
+}
+
+namespace {
+
 // The line of the file where the first value of a checked column that does not fit its type
 // stands, with that column and value, as one line naming the file (`shown`).
 std::string unfit_value_line(duck::Connection& con, const std::string& seed, const std::string& shown, char delimiter,
@@ -639,7 +619,8 @@ std::string read_failure(const std::string& shown, const std::string& what) {
 
 std::optional<std::string> convert(const std::string& seed, const std::string& shown, const std::string& tmp_dir,
                                    const std::optional<char>& delimiter, duck::Connection* given, bool long_records,
-                                   StoppableCopy* stoppable, const std::vector<std::string>& as_text_declared) {
+                                   StoppableCopy* stoppable, const std::vector<std::string>& as_text_declared,
+                                   bool mixed_line_ends = false) {
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
@@ -647,7 +628,7 @@ std::optional<std::string> convert(const std::string& seed, const std::string& s
   // Only in the run's private folder: a predictable name in a shared folder could be a planted
   // link, or another seed's file.
   if (tmp_dir.empty()) throw SeedFileError(named + ": no private scratch folder to convert it in");
-  const std::string rel = seed_relation(seed, *fmt, delimiter, long_records);
+  const std::string rel = seed_relation(seed, *fmt, delimiter, long_records, mixed_line_ends);
   try {
     const std::string stem = stem_of(seed);
     const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
@@ -732,18 +713,45 @@ std::optional<std::string> copy_beside_read(const std::string& seed, const std::
   std::tie(layout, early) = reading.get();
   // What the records' read found is said first: it stopped the copy, or names the fault plainly.
   if (early || !layout.error.empty()) return std::nullopt;
-  if (layout.long_records) return convert(seed, shown, tmp_dir, delimiter, given, true, nullptr, as_text);
+  if (layout.long_records || (failed && layout.mixed_line_ends))
+    return convert(seed, shown, tmp_dir, delimiter, given, layout.long_records, nullptr, as_text,
+                   layout.mixed_line_ends);
   if (failed) std::rethrow_exception(failed);
   return out;
 }
 
 }  // namespace
 
+std::optional<std::pair<long long, std::string>> declared_misfit(const std::string& parquet, const std::string& column,
+                                                                 const std::string& declared,
+                                                                 const std::string& refusal, bool duckdb_target) {
+  static const Regex quoted(R"re(for type [^:\n]+: "(.*)")re");
+  try {
+    duck::Connection con(duck::Database::open(":memory:"));
+    const std::string rows = "(SELECT row_number() OVER () AS n, " + duck::quote_ident(column) +
+                             "::VARCHAR AS v FROM read_parquet(" + duck::quote_literal(parquet) + "))";
+    std::string where;
+    if (duckdb_target) {
+      where = "v IS NOT NULL AND TRY_CAST(v AS " + declared + ") IS NULL";
+    } else if (const auto m = quoted.search(refusal)) {
+      where = "v = " + duck::quote_literal(m->str(1));
+    } else {
+      return std::nullopt;
+    }
+    const duck::Result r = con.query("SELECT n, v FROM " + rows + " WHERE " + where + " ORDER BY n LIMIT 1");
+    if (r.rows.empty()) return std::nullopt;
+    return std::make_pair(r.rows[0].at(0).get<long long>(), value_text(r.rows[0].at(1)));
+  } catch (const std::exception& e) {
+    module_logger()->debug("{}: the value refused as {} was not found: {}", parquet, declared, e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter, duck::Connection* given,
                                            bool long_records, const std::vector<std::string>& as_text,
-                                           const std::string& shown) {
-  return convert(seed, shown, tmp_dir, delimiter, given, long_records, nullptr, as_text);
+                                           const std::string& shown, bool mixed_line_ends) {
+  return convert(seed, shown, tmp_dir, delimiter, given, long_records, nullptr, as_text, mixed_line_ends);
 }
 
 std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -17,6 +18,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/core/value.hpp"
+#include "qel/federation/haulwright.hpp"
 
 namespace qel::cli::seed::detail {
 
@@ -163,5 +165,11 @@ class SeedEngine {
   std::future<std::unique_ptr<duck::Connection>> opening_;
   std::future<void> closing_;
 };
+
+// The run's schema and bulk stage on the target, made when missing (seed_load.cpp). Answers the
+// server's own words when it refused the login: the same login would fail every seed.
+std::optional<std::string> prepare_target(const SeedRunner& runner,
+                                          const federation::haulwright::Haulwright& orchestrator,
+                                          const std::string& target_type, const std::optional<std::string>& database);
 
 }  // namespace qel::cli::seed::detail

@@ -68,7 +68,13 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
       r = sniff(line_limit_options(DUCKDB_MAX_LINE_BYTES));
     } catch (const duck::DuckError&) {
       if (!before_long_sniff()) return std::nullopt;
-      r = sniff(line_limits(true, false));
+      try {
+        r = sniff(line_limits(true, false));
+      } catch (const duck::DuckError&) {
+        // Rows that end in both ways ("\r\n" and "\n", as a row appended to a Windows file): the
+        // delimiter of a reader that takes either; the records' read checks the rest.
+        r = sniff(line_limits(true, false) + ", strict_mode = false");
+      }
     }
     if (r.rows.empty()) return std::nullopt;
     const std::string delim = value_text(r.rows[0].at(0));
@@ -285,6 +291,10 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown, co
   long long header = -1;  // the header's number of values, once read
   long long values = 1;
   bool field_start = true, in_quotes = false, any = false, blank = true;
+  // Which line breaks end records ("\r\n" or "\r", and "\n"), and the first line where a quoted
+  // value closes before its value ends.
+  bool cr_ends = false, lf_ends = false;
+  long long closed_early = 0;
   auto end_record = [&]() -> bool {
     if (!out.long_records && in.offset() - record_start > LONG_SEED_RECORD_BYTES) {
       out.long_records = true;
@@ -342,6 +352,7 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown, co
       in_quotes = false;
       if (next == EOF) break;
       c = next;  // the character after the closing quote, read as any other
+      if (c != delim && c != '\n' && c != '\r' && closed_early == 0) closed_early = line;
     }
     if (c == '"' && field_start) {
       in_quotes = true;
@@ -359,6 +370,7 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown, co
         const int next = in.get();
         if (next != '\n' && next != EOF) in.unget();
       }
+      (c == '\r' ? cr_ends : lf_ends) = true;
       if (!end_record()) return out;
       ++line;
       record_line = line;
@@ -382,6 +394,11 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown, co
   }
   if (!end_record()) return out;
   if (header < 0) out.error = shown + " is empty: a seed needs a header line naming its columns";
+  // A file whose rows end in both ways is read by a reader that takes either, which would also
+  // take a quoted value closed before its value ends (dropping what follows): refused here.
+  out.mixed_line_ends = cr_ends && lf_ends;
+  if (out.error.empty() && out.mixed_line_ends && closed_early > 0)
+    out.error = shown + ": line " + std::to_string(closed_early) + " closes a quoted value before the value ends";
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/retries.hpp"
 #include "qel/federation/types.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
@@ -88,6 +89,33 @@ Value SeedRunner::seed_column_types(const std::string& seed_name) const {
   return found;
 }
 
+std::optional<std::string> detail::prepare_target(const SeedRunner& runner, const hw::Haulwright& orchestrator,
+                                                  const std::string& target_type,
+                                                  const std::optional<std::string>& database) {
+  if (!runner.target_schema.empty()) {
+    try {
+      const std::string sql = dialects::create_schema_sql(target_type, database, runner.target_schema);
+      if (!sql.empty()) {
+        const hw::StatementResult made = orchestrator.exec_on_target(runner.target_url, sql);
+        if (!made.ok)
+          if (auto refused = federation::retries::refused_login_reason(made.text)) return refused;
+      }
+    } catch (const std::exception& e) {
+      // The schema often exists already, and a user may lack the right to create one there: a
+      // load that really needs it fails with the engine's own words.
+      module_logger()->debug("schema {} not created: {}", runner.target_schema, e.what());
+    }
+  }
+  try {
+    const std::string sql = dialects::create_stage_sql(target_type, database, runner.target_schema);
+    if (!sql.empty()) orchestrator.exec_on_target(runner.target_url, sql);
+  } catch (const std::exception& e) {
+    // The same for the bulk stage: a load that needs it says so itself.
+    module_logger()->debug("bulk stage not created: {}", e.what());
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // What one seed's load settles before it moves anything: the file's format and layout, and the
@@ -98,13 +126,15 @@ struct SeedJob {
   SeedPlace place;
   std::string fmt;
   std::optional<char> delimiter;
-  bool long_records = false;  // a record needs the seeds' line limits
+  bool long_records = false;     // a record needs the seeds' line limits
+  bool mixed_line_ends = false;  // rows end both in "\r\n" and in "\n"
   // A CSV or TSV seed whose records are read while it converts: its delimiter alone is known.
   bool records_pending = false;
   std::string shown;         // the seed's path as its errors name it
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
   Value column_types;        // the seed's declared column types (its configs' column_types)
-  // The declared columns of a text type: read as text, so they keep the file's text as written.
+  // The declared columns: read as text, so a text type keeps the file's text as written and any
+  // other type is cast from it on the target, as dbt hands the engine the file's text.
   std::vector<std::string> text_columns;
   bool delimiter_declared = false;  // the seed's configs name its delimiter: no sniff
   std::string casing;               // the casing its columns land under ("" keeps the file's names)
@@ -159,6 +189,7 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
       if (!layout.error.empty()) return layout.error;
       job.delimiter = layout.delimiter;
       job.long_records = layout.long_records;
+      job.mixed_line_ends = layout.mixed_line_ends;
       job.data_rows = layout.rows;
     }
   }
@@ -170,9 +201,11 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     if (!declared.empty() && !federation::types::plain_type_name(declared))
       return "column_types of seed '" + job.stem + "': '" + value_text(*it) + "' for column '" + it.key() +
              "' is not a type name (words of letters, digits and '_', one list of numbers in parentheses)";
-    if (is_text_type(value_text(*it))) job.text_columns.push_back(it.key());
+    if (!declared.empty()) job.text_columns.push_back(it.key());
   }
-  if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
+  // A database's load moves the declared columns as the file's text, which the engine casts after
+  // it (_hold_declared_types); the tool's own cast would read a decimal through a double.
+  if (!job.column_types.empty() && job.bucket) job.source_options["columns"] = job.column_types;
   // Without a casing of the user's, a seed whose configs turn quote_columns off lands as the
   // engine folds a plain name, as dbt lands it then.
   job.casing = column_casing.value_or("");
@@ -260,8 +293,8 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
       if (converted && !converted->empty()) seed_path = *converted;
     } else if (job.fmt != "parquet") {
       const std::string shown = job.shown.empty() ? paths::relpath(job.seed, runner.project_dir) : job.shown;
-      auto converted =
-          seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records, job.text_columns, shown);
+      auto converted = seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records, job.text_columns,
+                                       shown, job.mixed_line_ends);
       if (converted && !converted->empty()) seed_path = *converted;
     }
   } catch (const SeedFileError& e) {
@@ -373,10 +406,23 @@ std::string _hold_declared_types(const hw::Haulwright& orchestrator, const SeedJ
     }
     for (const std::string& statement : statements) {
       const hw::StatementResult r = orchestrator.exec_on_target(url, statement);
-      if (!r.ok)
-        return "seed " + job.stem + " landed, but " + job.target_type + " refused the declared type '" +
-               value_text(it.value()) + "' of column '" + file_name[it.key()] +
-               "': " + hw::Haulwright::error_reason(r.text, 1);
+      if (r.ok) continue;
+      const std::string type = value_text(it.value()), reason = hw::Haulwright::error_reason(r.text, 1);
+      // The value the engine refused, found again in the file: its line and column.
+      const auto misfit = job.fmt == "csv" || job.fmt == "tsv"
+                              ? declared_misfit(moved.task.parquet_path, file_name[it.key()], type, r.text,
+                                                job.target_type == "duckdb" || job.target_type == "motherduck")
+                              : std::nullopt;
+      const long long line = misfit ? record_line(job.seed, job.delimiter.value_or(','), misfit->first) : 0;
+      if (line > 0) {
+        std::string value = text::cut(misfit->second, 80);
+        std::replace_if(
+            value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        return job.shown + ": line " + std::to_string(line) + ", column '" + file_name[it.key()] + "': the value '" +
+               value + "' does not fit its declared type '" + type + "' (" + job.target_type + ": " + reason + ")";
+      }
+      return "seed " + job.stem + " landed, but " + job.target_type + " refused the declared type '" + type +
+             "' of column '" + file_name[it.key()] + "': " + reason;
     }
   }
   return "";
@@ -396,7 +442,8 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
     try {
       if (duck::Connection* con = engine.get())
         for (const auto& row :
-             con->query("describe select * from " + seed_relation(job.seed, job.fmt, job.delimiter, job.long_records))
+             con->query("describe select * from " +
+                        seed_relation(job.seed, job.fmt, job.delimiter, job.long_records, job.mixed_line_ends))
                  .rows)
           file_columns.push_back(value_text(row.at(0)));
     } catch (const std::exception& e) {

@@ -68,9 +68,7 @@ std::string format_seconds(double seconds) { return fmt::format("{:.0f}", second
 
 }  // namespace detail
 
-const char* const SLING_INSTALL_HINT =
-    "This build has no `qel sync` yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on "
-    "PATH.";
+const char* const SLING_INSTALL_HINT = "set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.";
 
 namespace {
 
@@ -82,8 +80,7 @@ constexpr double SQLITE_BUSY_PAUSE_S = 0.02;
 // waits for the command to end, also when the engine does not answer.
 constexpr long long DRAIN_DROP_TIMEOUT_S = 5;
 
-const std::string NOT_FOUND_MESSAGE =
-    std::string("QEL's data mover is not installed — run `qel sync`. ") + SLING_INSTALL_HINT;
+const std::string NOT_FOUND_MESSAGE = std::string("QEL's data mover is not installed: ") + SLING_INSTALL_HINT;
 
 // ---- the interrupt grace, read once when the module loads ------------------------------------
 

@@ -33,8 +33,8 @@ namespace qel::federation::haulwright {
 struct SlingError : Error {
   using Error::Error;
 };
-// What to do about a missing transfer tool with this build, which has no `qel sync`: the sentence
-// that follows every "not installed" text.
+// What to do about a missing transfer tool with this build, which installs none itself: what
+// follows every "not installed" text.
 extern const char* const SLING_INSTALL_HINT;
 // No transfer-tool executable could be found.
 struct SlingNotFoundError : SlingError {
@@ -493,6 +493,14 @@ class SingleWriterGuard {
   std::vector<std::string> paths_;
   std::vector<std::shared_ptr<Turn>> held_;
 };
+
+// Before a program other than qel (dbt) writes the DuckDB and SQLite files at `paths`: waits for
+// each one that another program holds now, as the file's one wait of the process (said after
+// TURN_NOTICE_S, then every WAIT_SAY_EVERY_S, and in one line at its bound), so that the program
+// starts once the files are free rather than meet the engine's lock. A file nobody holds costs one
+// look at its lock, no engine. Answers, for a file still held when the wait ran out, its path and
+// the engine's words; nullopt otherwise (a file that is not there, or is no database, included).
+std::optional<std::string> wait_for_held_files(const std::vector<std::string>& paths);
 
 // The turns of the DuckDB and SQLite files at `paths` (each as db_file_lock reaches it), taken
 // together as SingleWriterGuard takes its own, for its lifetime: a statement or query that qel runs

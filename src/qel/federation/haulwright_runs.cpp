@@ -258,8 +258,7 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
     try {
       child = ChildHandle(process::Child::start(opts));
     } catch (const process::NotFound&) {
-      return {false,
-              "QEL's data mover is not installed (" + sling_binary + ") — run `qel sync`. " + SLING_INSTALL_HINT};
+      return {false, "QEL's data mover is not installed (" + sling_binary + "): " + SLING_INSTALL_HINT};
     } catch (const process::StartError& e) {
       return {false, e.what()};
     }
@@ -509,6 +508,8 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
 
   RunResult result = run_sling(cmd, env);
   for (long long attempt = 0; !result.ok && attempt < allowed;) {
+    // A server that refused the login answered: however the reason's first lines read, no retry.
+    if (retries::is_refused_login(result.output)) break;
     const auto face = retries::is_connect_failure(error_reason(result.output));
     if (!face) break;
     ++attempt;

@@ -314,11 +314,12 @@ TransferResult Haulwright::load(const LoadTask& task) const {
           }
         } else if (!result.ok && is_file_lock_refusal(reason) && file_db) {
           // The reruns, their pauses and the staging drops share the file's one wait: its bound is
-          // the load's, and once it has run out no rerun follows.
+          // the load's, and once it has run out no rerun follows. The wait's own lines say it on
+          // the console, one wait in one voice; each rerun goes to the debug log.
           for (const double delay : FILE_LOCK_RETRY_DELAYS_S) {
             if (file_refused(file_db->path, lock_holder(result.output), file_lock_wait_s()) <= 0) break;
-            logger()->warn("{}: the target file is held by another process — retry in {}s ({})", target,
-                           format_seconds(delay), text::cut(reason, 100));
+            logger()->debug("{}: the target file is held by another process — retry in {}s ({})", target,
+                            format_seconds(delay), reason);
             if (!pause_for_file(file_db->path, delay) || wait_until_free(*file_db)) break;
             clear_staging();
             result = run_sling(cmd, env);

@@ -519,14 +519,31 @@ bool Turn::take_files() {
     if (usable) {
       struct stat st {};
       const mode_t mode = ::fstat(folder.fd, &st) == 0 ? static_cast<mode_t>(0644 | (st.st_mode & 0022)) : 0644;
+      // A lock file that cannot be opened (another user's folder where this one may make none)
+      // leaves the turn shared through those that can: only when none can is it taken elsewhere.
+      std::string shared;
+      std::string unopened;
       for (const std::string& name : names) {
         bool opened = false;
-        if (!take(folder, name, mode, why, opened)) return false;
-        if (!opened) {
-          usable = false;
-          why = name + ": " + why;
-          break;
+        std::string name_why;
+        if (!take(folder, name, mode, name_why, opened)) return false;
+        if (opened) {
+          if (shared.empty()) shared = name;
+        } else if (unopened.empty()) {
+          unopened = name;
+          why = name_why;
+          // The home folder keeps what that lock would have: a name's turn, as an inode's is kept.
+          if (name.rfind("file-", 0) == 0 && !place_.file.empty()) home_extra.push_back(place_.file);
         }
+      }
+      if (shared.empty()) {
+        usable = false;
+        why = unopened + ": " + why;
+      } else if (!unopened.empty()) {
+        tell_once(
+            "turns\npartial\n" + place_.file,
+            fmt::format("{}  Turns on {} are still shared through {}: {} cannot be used ({})", utils::clock::stamp(),
+                        what_, paths::join(folder.path, shared), paths::join(folder.path, unopened), why));
       }
     }
     if (usable) {

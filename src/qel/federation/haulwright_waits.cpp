@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
+#include "qel/utils/cache_lock.hpp"
 #include "qel/utils/clock.hpp"
 
 namespace qel::federation::haulwright {
@@ -63,6 +66,16 @@ std::string owed(const std::string& path, HeldFile& w, double now) {
     case WaitLines::Due::None: break;
   }
   return "";
+}
+
+// The engine of the database file at `path`, by its header; absent for any other file.
+std::optional<std::string> file_kind(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[16] = {};
+  if (!in.read(head, sizeof head)) return std::nullopt;
+  if (std::memcmp(head, "SQLite format 3", 16) == 0) return "sqlite";
+  if (std::memcmp(head + 8, "DUCK", 4) == 0) return "duckdb";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -147,6 +160,17 @@ std::optional<std::string> detail::wait_until_free(const FileDatabase& db) {
   } catch (const std::exception& e) {
     if (is_file_lock_refusal(e.what())) return std::string(e.what());
     logger()->debug("{}: not looked at before the load: {}", db.path, e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> wait_for_held_files(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    // Nobody holds a lock on the file now: nothing to wait for, and no engine started to see it.
+    if (!paths::is_file(path) || utils::cache_lock::ensure_cache_available(path).first) continue;
+    const auto kind = file_kind(path);
+    if (!kind) continue;
+    if (const auto held = wait_until_free(FileDatabase{*kind, path})) return path + ": " + *held;
   }
   return std::nullopt;
 }

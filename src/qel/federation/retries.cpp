@@ -275,6 +275,20 @@ std::optional<std::string> is_refused_login(std::string_view reason) {
   return first_face(REFUSED_LOGIN_FACES(), reason);
 }
 
+std::optional<std::string> refused_login_reason(std::string_view text) {
+  for (const auto& line : text::splitlines(text)) {
+    for (const auto& entry : REFUSED_LOGIN_FACES()) {
+      const auto m = entry.pattern.search(line);
+      if (!m) continue;
+      // The clause begins after the last ": " before the words (libpq's "... failed: FATAL:  ",
+      // the tool's "could not connect to postgres (QEL_TGT): ").
+      const std::size_t colon = line.rfind(": ", m->start());
+      return text::strip(colon == std::string::npos ? line : line.substr(colon + 2));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> is_connect_failure(std::string_view reason) {
   if (is_refused_login(reason)) return std::nullopt;
   return first_face(CONNECT_FACES(), reason);

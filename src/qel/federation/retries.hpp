@@ -56,6 +56,11 @@ std::optional<std::string> is_connect_failure(std::string_view reason);
 // The face of a login the server refused ("password authentication failed", "no password
 // supplied", "ORA-01017", "login failed", ...), or nullopt: a failure no retry mends.
 std::optional<std::string> is_refused_login(std::string_view reason);
+// The server's own words of a refused login in `text` (a tool's output, a driver's error): the
+// clause of the line that shows it, from the words of the refusal on ("password authentication
+// failed for user \"qel\""), without what the tool or driver put before them; nullopt when `text`
+// shows no refused login.
+std::optional<std::string> refused_login_reason(std::string_view text);
 
 // Seconds to wait before the retry numbered `attempt` (from 1): linear backoff, base x attempt,
 // a base below zero (or not a number) counting as 0 and an attempt below 1 as 1.

@@ -170,17 +170,29 @@ const std::set<std::string, std::less<>>& ALWAYS_READ_FUNCTIONS() {
 }
 
 // DuckDB's catalog functions that list names and columns, with the columns of theirs that hold
-// SQL text (a view's query, a table's or a constraint's definition).
+// values written in the database: SQL text (a view's query, a table's or a constraint's
+// definition), a column's default, a comment, tags.
 const std::map<std::string, std::set<std::string>, std::less<>>& DUCKDB_CATALOGS() {
   static const std::map<std::string, std::set<std::string>, std::less<>> catalogs = {
-      {"duckdb_schemas", {}},
-      {"duckdb_tables", {"sql"}},
-      {"duckdb_views", {"sql"}},
-      {"duckdb_columns", {}},
+      {"duckdb_schemas", {"sql", "comment", "tags"}},
+      {"duckdb_tables", {"sql", "comment", "tags"}},
+      {"duckdb_views", {"sql", "comment", "tags"}},
+      {"duckdb_columns", {"column_default", "comment", "tags"}},
       {"duckdb_constraints", {"constraint_text", "expression"}},
-      {"pragma_table_info", {}}};
+      {"pragma_table_info", {"dflt_value"}}};
   return catalogs;
 }
+
+}  // namespace
+
+void refuse_catalog_values(const std::string& shown) {
+  throw ChatError(400, "run_sql refuses to read " + shown +
+                           " — it holds values written in the database (SQL text, defaults, comments), which run_sql "
+                           "never reads from a catalog; a catalog answers the names and types of relations and "
+                           "columns, and get_columns gives a relation's columns");
+}
+
+namespace {
 
 // PostgreSQL's catalogs that list names (and pg_attribute and pg_attrdef, columns), with the
 // columns of theirs that hold values written in the database rather than names and shapes: a
@@ -320,13 +332,16 @@ void refuse_unlisted_function(const std::string& kind, const br::Function& f) {
 std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Function& f) {
   if (f.kind != "table") return std::nullopt;
   const std::string name = text::ascii_lower(f.name);
-  if (kind == "sqlite") return name == "pragma_table_info" ? std::optional(CatalogList::Columns) : std::nullopt;
+  if (kind == "sqlite") {
+    if (name != "pragma_table_info") return std::nullopt;
+    // A column's default is a value written in the database.
+    if (reads_any(f.all_columns, f.columns, {"dflt_value"})) refuse_catalog_values(f.name + "()");
+    return CatalogList::Columns;
+  }
   if (kind != "duckdb" || f.catalog != "system") return std::nullopt;
   const auto catalog = DUCKDB_CATALOGS().find(name);
   if (catalog == DUCKDB_CATALOGS().end()) return std::nullopt;
-  if (reads_any(f.all_columns, f.columns, catalog->second))
-    throw ChatError(400,
-                    "run_sql refuses to read " + f.name + "() — it holds the SQL text of the database's relations");
+  if (reads_any(f.all_columns, f.columns, catalog->second)) refuse_catalog_values(f.name + "()");
   return name == "duckdb_columns" || name == "duckdb_constraints" || name == "pragma_table_info" ? CatalogList::Columns
                                                                                                  : CatalogList::Names;
 }
@@ -342,10 +357,7 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Rel
   const std::string name = text::ascii_lower(r.name);
   if (kind == "sqlite") {
     if (name != "sqlite_master" && name != "sqlite_schema") return std::nullopt;
-    if (reads_any(r.all_columns, r.columns, {"sql"}))
-      throw ChatError(400,
-                      "run_sql refuses to read sqlite_schema.sql — it holds the SQL text of the database's "
-                      "relations");
+    if (reads_any(r.all_columns, r.columns, {"sql"})) refuse_catalog_values("sqlite_schema.sql");
     return CatalogList::Names;
   }
   if (kind != "postgres") return std::nullopt;

@@ -117,7 +117,7 @@ enum class CatalogList { Names, Columns };
 // Whether `f` is a table function of the engine's catalog that lists names and columns alone
 // (DuckDB's duckdb_tables, duckdb_views, duckdb_schemas, duckdb_columns, duckdb_constraints and
 // pragma_table_info; SQLite's pragma_table_info), and what it lists; ChatError 400 for a read of
-// its SQL text ("it holds the SQL text of the database's relations"). `kind`: "duckdb", "sqlite",
+// its columns that hold values written in the database (refuse_catalog_values). `kind`: "duckdb", "sqlite",
 // or the engine's dialect.
 std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f);
 // The same for a relation of the engine's own catalog (system_relation): SQLite's schema table
@@ -125,6 +125,9 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::
 // of columns (pg_attribute, pg_attrdef), but their columns that hold values written in the
 // database (a default, a partition's bound, an index's predicate or expressions, a kept value).
 std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Relation& r);
+// ChatError 400 for a read of `shown`, a catalog's part that holds values written in the database
+// (SQL text, a column's default, a comment): a catalog answers names and types alone.
+[[noreturn]] void refuse_catalog_values(const std::string& shown);
 // Whether `r` belongs to the engine's own catalog: PostgreSQL's pg_catalog and
 // information_schema, SQLite's sqlite_ tables.
 bool system_relation(const std::string& kind, const utils::bound_reads::Relation& r);

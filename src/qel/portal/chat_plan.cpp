@@ -116,8 +116,9 @@ br::BoundReads plan_reads_of(const Value& answer) {
     br::BoundReads reads = br::from_value(member(answer, "reads"));
     // The file's own catalog tells nothing: the connection is that file.
     const std::string own = text::ascii_lower(value_text(member(answer, "database")));
-    for (br::Relation& r : reads.relations)
-      if (text::ascii_lower(r.catalog) == own) r.catalog.clear();
+    for (auto* list : {&reads.relations, &reads.database})
+      for (br::Relation& r : *list)
+        if (text::ascii_lower(r.catalog) == own) r.catalog.clear();
     return reads;
   } catch (const br::PlanError& e) {
     throw ChatError(502, std::string("query failed: what it binds came back unread: ") + e.what());

@@ -338,6 +338,38 @@ ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project
     add_source(*it->second, m.str());
     plain_spans.emplace_back(m.start(), m.end());
   }
+  // A bare name, as the tools list it: a model, seed or snapshot that dbt put in a schema of its own
+  // (`+schema`) is read there. Only a name a FROM or JOIN reads, and not one the query defines
+  // itself as a common table expression.
+  static const Regex bare(R"((?i)\b(?:from|join)\s+([A-Za-z_][\w$]*)(?![\w$.(]))");
+  if (const Value& nodes = member(*manifest, "nodes"); nodes.is_object())
+    for (const auto& m : bare.finditer(sql)) {
+      const std::string name = m.str(1);
+      const Value* node = nullptr;
+      for (const auto& [id, n] : nodes.items()) {
+        const std::string kind = value_text(member(n, "resource_type"));
+        if ((kind == "model" || kind == "seed" || kind == "snapshot") &&
+            text::lower(nonempty_text(member(n, "name"))) == text::lower(name) && fed.count(name) == 0 &&
+            value_text(member(member(n, "config"), "materialized")) != "ephemeral")
+          node = &n;
+      }
+      if (!node) continue;
+      // `name AS (` or `name(a, b) AS (`: the query's own table of that name.
+      const std::string word = text::replace_all(name, "$", "\\$");
+      if (Regex("(?i)\\b" + word + R"(\s*(\([^()]*\))?\s+as\s*(not\s+)?(materialized\s*)?\()").search(sql)) continue;
+      const std::string conn =
+          tasks::model_runner::resolve_model_target(*node, std::nullopt, default_target).first.value_or("");
+      std::string own = value_text(member(member(index.outputs, conn), "schema"));
+      if (own.empty()) own = "main";
+      const std::string schema = nonempty_text(member(*node, "schema"));
+      if (schema.empty() || text::lower(schema) == text::lower(own)) continue;
+      const std::string alias = nonempty_text(member(*node, "alias"));
+      const std::string rel = relation_of(schema, alias.empty() ? nonempty_text(member(*node, "name")) : alias);
+      homes[rel] = conn;
+      rewrites.emplace_back(name, rel);
+      plain_spans.emplace_back(m.start(1), m.end(1));
+    }
+  std::sort(plain_spans.begin(), plain_spans.end());
   // Nothing named through the project: the text as it stands, on the default target.
   if (rewrites.empty()) return home;
 

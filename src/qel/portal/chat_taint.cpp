@@ -253,19 +253,68 @@ bool knows(const ProjectTaint& taint, const RelationRef& r, const std::string& k
 
 std::string shown_of(const br::Relation& r) { return r.schema.empty() ? r.name : r.schema + "." + r.name; }
 
-// A catalog's read: refused where a name it lists is a hidden value, where no relation can be
-// told clean now, and, for a list of columns, while a relation holds a hidden value (a column's
-// name can be that value: a model pivoting a seed of tokens has the tokens as its columns).
-void judge_catalog(const ProjectTaint& taint, const std::string& shown, CatalogList list) {
+// A catalog's read, judged by the relations its rows describe (`described`: their names, where
+// the plan tells them; else every relation of the database, `database`, which qel reads of a
+// DuckDB file): refused where a name it lists is a hidden value, where no relation can be told
+// clean now, where no parse tells the sources' names and a relation it describes is not one the
+// record keeps clean, and, for a list of columns, where a relation it describes holds a hidden
+// value (a column's name can be that value: a model pivoting a seed of tokens has the tokens as
+// its columns). The clean relations' columns answer.
+void judge_catalog(const ProjectTaint& taint, const std::string& kind, const std::string& shown, CatalogList list,
+                   const std::optional<std::vector<std::string>>& described = std::nullopt,
+                   const std::vector<br::Relation>& database = {}) {
   if (taint.unjudged) refuse(shown, *taint.unjudged);
-  if (taint.names_unjudged) refuse(shown, *taint.names_unjudged);
+  std::optional<std::vector<RelationRef>> rows_of;
+  if (described) {
+    rows_of.emplace();
+    for (const std::string& name : *described) rows_of->push_back({"", "", name});
+  } else if (kind == "duckdb") {
+    rows_of.emplace();
+    for (const br::Relation& r : database) rows_of->push_back({r.catalog, r.schema, r.name});
+  }
+  // Without a parse no source's name can be told clean; what the record keeps clean can.
+  if (taint.names_unjudged && (!rows_of || std::any_of(rows_of->begin(), rows_of->end(), [&](const RelationRef& r) {
+        return !knows(taint, r, kind, {});
+      })))
+    refuse(shown, *taint.names_unjudged);
   if (taint.hidden_name)
     refuse(shown, *taint.hidden_name + " is a value the masks hide, which the catalog gives in any form");
-  if (list == CatalogList::Columns && !taint.by_identifier.empty()) {
+  if (list != CatalogList::Columns) return;
+  const std::string answers = "; get_columns gives the columns of a relation qel knows clean";
+  if (!rows_of) {
+    if (taint.by_identifier.empty()) return;
     const Tainted& t = taint.by_identifier.begin()->second;
     refuse(shown, "it lists the columns of every relation, " + t.shown + " among them, whose " + t.what +
-                      "; a column's name can hold that value");
+                      "; a column's name can hold that value" + answers);
   }
+  for (const RelationRef& r : *rows_of)
+    if (const Tainted* t = taint.tainted(r.name))
+      refuse(shown, "it lists the columns of " + t->shown + ", which " + t->why() +
+                        "; a column's name can hold that value" + answers);
+}
+
+// A macro's or a type's values that the plan holds: qel keeps no record of them, as of a view
+// another program made.
+[[noreturn]] void refuse_unrecorded(const br::Relation& r) {
+  const bool macro = r.kind == "macro";
+  const std::string shown = (r.schema.empty() ? r.name : r.schema + "." + r.name) + (macro ? "()" : "");
+  refuse(shown, std::string("that ") + (macro ? "macro" : "type") +
+                    " of the database holds values qel holds no record of (as a view another program made), which "
+                    "a query could return in a form the masks cannot find; run_sql reads the relations qel knows "
+                    "clean");
+}
+
+// A part of a plan that does not only read, in the user's words.
+std::string said_of(const std::string& part) {
+  for (const char* write : {"LOGICAL_CREATE", "LOGICAL_INSERT", "LOGICAL_DELETE", "LOGICAL_UPDATE", "LOGICAL_ALTER",
+                            "LOGICAL_DROP", "LOGICAL_COPY", "LOGICAL_VACUUM", "LOGICAL_MERGE", "LOGICAL_EXPORT"})
+    if (part.starts_with(write)) return "a write";
+  if (part == "LOGICAL_SET" || part == "LOGICAL_RESET" || part == "LOGICAL_PRAGMA")
+    return "a change of the session's settings";
+  if (part == "LOGICAL_ATTACH" || part == "LOGICAL_DETACH") return "another database attached or detached";
+  if (part == "LOGICAL_TRANSACTION") return "a transaction's start or end";
+  if (part == "LOGICAL_EXPLAIN") return "an EXPLAIN";
+  return "a step qel knows in no query that only reads";
 }
 
 // A macro of the database is judged by what it expands to, which the plan shows; not that a query
@@ -294,20 +343,23 @@ void judge_macros(const std::string& kind, const br::BoundReads& reads, const ma
 void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundReads& reads,
            const maskview::Masks& masks) {
   for (const std::string& part : reads.unknown)
-    throw ChatError(400, "run_sql takes one read-only SELECT (its plan holds " + part +
-                             ", which qel knows in no query that only reads)");
+    throw ChatError(400, "run_sql takes one read-only SELECT, and this is " + said_of(part));
   judge_macros(kind, reads, masks);
   for (const br::Relation& r : reads.relations)
     if (const Tainted* t = taint.tainted(r.name))
       refuse(t->shown, t->why() + "; a query could return that value in a form the masks cannot find");
+  for (const br::Relation& r : reads.relations)
+    if (r.kind == "macro" || r.kind == "type") refuse_unrecorded(r);
   for (const br::Function& f : reads.functions) {
     if (const std::optional<CatalogList> list = listed_catalog(kind, f)) {
-      judge_catalog(taint, f.name + "()", *list);
+      judge_catalog(taint, kind, f.name + "()", *list, f.describes, reads.database);
       continue;
     }
     refuse_unlisted_function(kind, f);
   }
-  if (reads.catalog_rows) judge_catalog(taint, "the catalog", CatalogList::Columns);
+  if (reads.catalog_values) refuse_catalog_values("DESCRIBE's default column");
+  if (reads.catalog_rows)
+    judge_catalog(taint, kind, "the catalog", CatalogList::Columns, reads.described, reads.database);
   for (const br::Relation& r : reads.relations) {
     if (system_relation(kind, r)) {
       const std::optional<CatalogList> list = listed_catalog(kind, r);
@@ -315,7 +367,7 @@ void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundRe
         refuse(shown_of(r),
                "it is no catalog that only lists the names of relations and columns, which is all of "
                "the catalog run_sql reads");
-      judge_catalog(taint, shown_of(r), *list);
+      judge_catalog(taint, kind, shown_of(r), *list);
       continue;
     }
     if (taint.unjudged) refuse(shown_of(r), *taint.unjudged);
@@ -374,7 +426,7 @@ ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& p
     if (kind != "postgres") return;
     for (const std::string& f :
          refuse_unlisted_server_calls(mapped, engine, project_dir, reads.functions, reads.relations))
-      judge_catalog(*taint, f + "()", CatalogList::Names);
+      judge_catalog(*taint, kind, f + "()", CatalogList::Names);
   };
 }
 

@@ -232,7 +232,7 @@ std::vector<ToolRow> state_tools() {
        .read_only = true,
        .run = &_tool_list_relations,
        .description =
-           R"(List profilable relations: models (bare name) and sources (source_name.table), each with kind and storage (table/file). On large catalogs pass contains= to filter by substring — results cap at 500.)",
+           R"(List profilable relations: models (bare name) and sources (source_name.table), each with kind and storage (table/view/file). On large catalogs pass contains= to filter by substring — results cap at 500.)",
        .args = {optional_arg("contains", described("case-insensitive substring filter on the relation name"))}},
       {.name = "get_columns",
        .place = 40,

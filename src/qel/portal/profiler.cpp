@@ -16,6 +16,7 @@
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
+#include "qel/utils/taint.hpp"
 
 namespace qel::portal::profiler {
 
@@ -73,11 +74,43 @@ std::string dotted(const Value& schema, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Without a parse of the project: the relations the taint record keeps clean on the default
+// target (what `qel seed` loaded in a project not yet compiled), by their names; a seed where the
+// seeds folder holds its file.
+Value recorded_catalog(utils::project::ProjectIndex& index) {
+  Value out = Value::array();
+  std::string identity;
+  std::vector<utils::taint::Entry> entries;
+  try {
+    identity = integration::linkwright::identity_of(resolve_connection(index, index.project_dir, "").second);
+    entries = utils::taint::read(index.project_dir);
+  } catch (const std::exception& e) {
+    log::get("qel.portal.profiler")->debug("no relation of the record is listed: {}", e.what());
+    return out;
+  }
+  for (const utils::taint::Entry& e : entries) {
+    if (e.tainted || e.name_hidden || e.key.landed_in != identity || e.key.name.empty()) continue;
+    Value entry = Value::object();
+    entry["name"] = e.key.name;
+    entry["kind"] = paths::exists(paths::join(index.project_dir, "seeds", e.key.name + ".csv")) ? "seed" : "model";
+    entry["storage"] = "table";
+    entry["columns"] = Value::array();
+    entry["connection"] = "";
+    entry["relation"] = dotted(Value(e.key.schema), e.key.name);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
 Value catalog(utils::project::ProjectIndex& index) {
   Value out = Value::array();
-  if (!index.refresh()) return out;
+  if (!index.refresh()) return recorded_catalog(index);
   const auto manifest = index.manifest();
-  if (!manifest) return out;
+  if (!manifest) return recorded_catalog(index);
   const std::string& project_dir = index.project_dir;
   const auto columns = catalog_columns(project_dir);
   std::vector<Value> ledger;
@@ -91,8 +124,7 @@ Value catalog(utils::project::ProjectIndex& index) {
   std::map<std::string, const Value*> landed;
   for (const Value& e : ledger) landed[value_text(member(e, "name"))] = &e;
   auto add = [&](const std::string& uid, const std::string& name, const std::string& kind, std::string connection,
-                 std::string relation) {
-    std::string storage = "table";
+                 std::string relation, std::string storage) {
     if (const auto found = landed.find(name); found != landed.end()) {
       const Value& e = *found->second;
       connection = value_text(member(e, "connection"));
@@ -120,8 +152,10 @@ Value catalog(utils::project::ProjectIndex& index) {
       if (value_text(member(config, "materialized")) == "ephemeral") continue;
       const std::string name = value_text(member(node, "name"));
       const std::string alias = value_text(member(node, "alias"));
+      // A model built as a view is one: what it shows is computed from what it reads when asked.
       add(uid, name, kind, value_text(member(config, "target")),
-          dotted(member(node, "schema"), alias.empty() ? name : alias));
+          dotted(member(node, "schema"), alias.empty() ? name : alias),
+          kind == "model" && value_text(member(config, "materialized")) == "view" ? "view" : "table");
     }
   }
   const Value& sources = member(*manifest, "sources");
@@ -133,7 +167,7 @@ Value catalog(utils::project::ProjectIndex& index) {
       if (connection.empty()) connection = value_text(member(member(node, "source_meta"), "connection"));
       const std::string identifier = value_text(member(node, "identifier"));
       add(uid, name, "source", connection,
-          dotted(member(node, "schema"), identifier.empty() ? value_text(member(node, "name")) : identifier));
+          dotted(member(node, "schema"), identifier.empty() ? value_text(member(node, "name")) : identifier), "table");
     }
   }
   return out;

@@ -24,9 +24,10 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port, con
 // The relations of the project's manifest (after the index's refresh): models (not ephemeral),
 // seeds and snapshots by name, sources as "source.table", in manifest order. Each entry:
 // {name, kind (the node's resource type), storage ("file" when the ledger's last landing of the
-// node is on a file or bucket connection, else "table"), columns ([{name, type}] from
-// target/catalog.json, else []), connection ("" for the default target), relation (as landed,
-// "schema.table" or an object path)}. An empty list without a manifest.
+// node is on a file or bucket connection, "view" for a model built as a view, else "table"),
+// columns ([{name, type}] from target/catalog.json, else []), connection ("" for the default
+// target), relation (as landed, "schema.table" or an object path)}. Without a manifest, the
+// relations the taint record keeps clean on the default target (a seed's or a model's, by name).
 Value catalog(utils::project::ProjectIndex& index);
 
 // What discover_columns takes for one catalog entry: {connection, relation}.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -90,27 +91,65 @@ std::string window_name(const Value& expr) {
   return kind == "rank_dense" ? "dense_rank" : kind;
 }
 
+// The labels of every ENUM type a part of a plan holds, each list once.
+void enum_types_of(const Value& v, std::set<std::vector<std::string>>& out) {
+  if (v.is_array()) {
+    for (const Value& item : v) enum_types_of(item, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  if (text_of(member(v, "type")) == "ENUM_TYPE_INFO") {
+    std::vector<std::string> labels;
+    for (const Value& l : member(v, "values")) labels.push_back(text_of(l));
+    out.insert(std::move(labels));
+  }
+  for (const auto& item : v.items())
+    if (item.value().is_structured()) enum_types_of(item.value(), out);
+}
+
+// The relation a catalog function's argument names ("orders", "main.orders", "\"Orders\""): its
+// last part, unquoted.
+std::string named_relation(const std::string& argument) {
+  std::string last = argument.substr(argument.rfind('.') == std::string::npos ? 0 : argument.rfind('.') + 1);
+  if (last.size() >= 2 && last.front() == '"' && last.back() == '"') last = last.substr(1, last.size() - 2);
+  return last;
+}
+
 struct Reader {
   BoundReads out;
   std::map<const Value*, std::size_t> gets;  // each table function's scan, and its function's number
+  // The ENUM types of the columns the plan scans: a table's own (its rows give their labels).
+  std::set<std::vector<std::string>> scanned_enums;
 
   void operator_node(const Value& op, const std::string& type) {
     if (KNOWN_OPERATORS().count(type) == 0) {
       out.unknown.push_back(type);
       return;
     }
-    if (type == "LOGICAL_CHUNK_GET") out.catalog_rows = true;
+    if (type == "LOGICAL_CHUNK_GET") {
+      out.catalog_rows = true;
+      // DESCRIBE's rows: name, type, null, key, default, extra; a default is a value.
+      const Value& values = member(member(op, "collection"), "values");
+      if (values.is_array() && values.size() == 6 && values[4].is_array())
+        for (const Value& cell : values[4])
+          if (member(cell, "is_null") == false) out.catalog_values = true;
+    }
     if (type != "LOGICAL_GET") return;
     const Value& data = member(op, "function_data");
     const std::string function = text_of(member(op, "name"));
     if (function == "seq_scan" && member(data, "table").is_string()) {
       out.relations.push_back(
           {text_of(member(data, "catalog")), text_of(member(data, "schema")), text_of(member(data, "table"))});
+      enum_types_of(member(op, "returned_types"), scanned_enums);
       return;
     }
     gets[&op] = out.functions.size();
-    out.functions.push_back(
-        {text_of(member(op, "catalog_name")), text_of(member(op, "schema_name")), function, "table"});
+    Function f{text_of(member(op, "catalog_name")), text_of(member(op, "schema_name")), function, "table"};
+    const Value& parameters = member(op, "parameters");
+    if (function == "pragma_table_info" && parameters.is_array() && parameters.size() == 1 &&
+        member(parameters[0], "is_null") == false && member(parameters[0], "value").is_string())
+      f.describes = std::vector<std::string>{named_relation(parameters[0]["value"].get<std::string>())};
+    out.functions.push_back(std::move(f));
   }
 
   void expression_node(const Value& expr, const std::string& kind) {
@@ -179,6 +218,18 @@ std::string digest(const Value& v, std::unordered_set<std::string>* parts) {
 
 Value columns_value(const std::vector<std::string>& columns, bool all) { return all ? Value(nullptr) : Value(columns); }
 
+Value names_value(const std::optional<std::vector<std::string>>& names) {
+  return names ? Value(*names) : Value(nullptr);
+}
+
+std::optional<std::vector<std::string>> names_from(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_array()) throw PlanError(PlanError::Why::Unreadable, "no names");
+  std::vector<std::string> out;
+  for (const Value& n : v) out.push_back(text_of(n));
+  return out;
+}
+
 void columns_from(const Value& v, std::vector<std::string>& columns, bool& all) {
   all = v.is_null();
   if (all) return;
@@ -187,14 +238,34 @@ void columns_from(const Value& v, std::vector<std::string>& columns, bool& all) 
 }
 
 Function function_from(const Value& v) {
-  if (!v.is_array() || v.size() != 8 || !v[7].is_array())
+  if (!v.is_array() || v.size() != 9 || !v[7].is_array())
     throw PlanError(PlanError::Why::Unreadable, "no function: " + json_text(v));
   Function f{text_of(v[0]), text_of(v[1]), text_of(v[2]), text_of(v[3]),
              static_cast<int>(as_whole_number(v[4]).value_or(-1))};
   columns_from(v[5], f.columns, f.all_columns);
   f.definition = text_of(v[6]);
   for (const Value& literal : v[7]) f.literals.push_back(text_of(literal));
+  f.describes = names_from(v[8]);
   return f;
+}
+
+Value relations_value(const std::vector<Relation>& relations) {
+  Value out = Value::array();
+  for (const Relation& r : relations)
+    out.push_back(Value::array({r.catalog, r.schema, r.name, r.kind, columns_value(r.columns, r.all_columns)}));
+  return out;
+}
+
+std::vector<Relation> relations_from(const Value& v) {
+  if (!v.is_array()) throw PlanError(PlanError::Why::Unreadable, "no relations");
+  std::vector<Relation> out;
+  for (const Value& r : v) {
+    if (!r.is_array() || r.size() != 5) throw PlanError(PlanError::Why::Unreadable, "no relation: " + json_text(r));
+    Relation rel{text_of(r[0]), text_of(r[1]), text_of(r[2]), text_of(r[3])};
+    columns_from(r[4], rel.columns, rel.all_columns);
+    out.push_back(std::move(rel));
+  }
+  return out;
 }
 
 // Every value a plan holds as a constant (not null), as text.
@@ -204,6 +275,12 @@ void literals_of(const Value& v, std::vector<std::string>& out) {
     return;
   }
   if (!v.is_object()) return;
+  // The check the binder adds itself to a subquery (a CASE over its count, with its error's words)
+  // stands nowhere in a text: it carries no place in one.
+  const Value& place = member(v, "query_location");
+  if (text_of(member(v, "expression_class")) == "BOUND_CASE" && !place.is_null() &&
+      json_text(place) == std::to_string(UINT64_MAX))
+    return;
   if (member(v, "is_null") == false && v.contains("value")) {
     const Value& value = v["value"];
     out.push_back(value.is_string() ? value.get<std::string>() : json_text(value));
@@ -235,21 +312,116 @@ std::vector<std::pair<Relation, Value>> view_expansions(duck::Connection& con) {
   return out;
 }
 
+// DuckDB's own parse of `sql` (json_serialize_sql); null where it gives none (a statement that is
+// no SELECT).
+Value parse_of(duck::Connection& con, const std::string& sql) {
+  try {
+    const duck::Result r = con.execute("SELECT json_serialize_sql($1::VARCHAR)", {Value(sql)});
+    if (r.rows.size() != 1 || r.rows[0].size() != 1) return nullptr;
+    Value parsed = parse_json(value_text(r.rows[0][0]));
+    return member(parsed, "error") == Value(false) ? parsed : Value(nullptr);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Calls `visit` on every object of `v`, outermost first.
+void visit_nodes(const Value& v, const std::function<void(const Value&)>& visit) {
+  if (v.is_array()) {
+    for (const Value& item : v) visit_nodes(item, visit);
+    return;
+  }
+  if (!v.is_object()) return;
+  visit(v);
+  for (const auto& item : v.items())
+    if (item.value().is_structured()) visit_nodes(item.value(), visit);
+}
+
+// The relations (tables and views, by name) whose columns DESCRIBE's rows describe: each SHOW_REF
+// of the parse bound on its own as the query it describes; nullopt when one cannot be told.
+std::optional<std::vector<std::string>> described_by(duck::Connection& con, const Value& parse) {
+  std::vector<const Value*> shows;
+  visit_nodes(parse, [&](const Value& node) {
+    if (text_of(member(node, "type")) == "SHOW_REF") shows.push_back(&node);
+  });
+  if (shows.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Value* show : shows) {
+    const Value& query = member(*show, "query");
+    if (!query.is_object() || !text_of(member(*show, "table_name")).empty()) return std::nullopt;
+    try {
+      const Value statement{
+          {"error", false},
+          {"statements", Value::array({Value{{"node", query}, {"named_param_map", Value::array()}}})}};
+      const duck::Result r = con.execute("SELECT json_deserialize_sql($1::JSON)", {Value(json_text(statement))});
+      if (r.rows.size() != 1 || r.rows[0].size() != 1) return std::nullopt;
+      const Value plan = duckdb_plan(con, value_text(r.rows[0][0]));
+      for (const Relation& rel : duckdb_reads(plan).relations) out.push_back(rel.name);
+      for (const Relation& view : duckdb_views_read(con, plan)) out.push_back(view.name);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The ENUM types of the database whose labels `plan` holds other than as the type of a column it
+// scans (enum_range(NULL::t), a cast to t), kind "type"; one no type of the database holds is
+// named by its labels. An ENUM the query's own text writes out (`parse`) holds nothing hidden.
+std::vector<Relation> enum_types_read(duck::Connection& con, const Value& plan, const Value& parse) {
+  std::set<std::vector<std::string>> held;
+  enum_types_of(plan, held);
+  std::set<std::vector<std::string>> known;
+  enum_types_of(parse, known);
+  visit_nodes(plan, [&](const Value& node) {
+    if (text_of(member(node, "type")) == "LOGICAL_GET" && text_of(member(node, "name")) == "seq_scan")
+      enum_types_of(member(node, "returned_types"), known);
+  });
+  std::vector<std::vector<std::string>> unknown;
+  for (const auto& labels : held)
+    if (known.count(labels) == 0) unknown.push_back(labels);
+  std::vector<Relation> out;
+  if (unknown.empty()) return out;
+  const duck::Result types = con.query(
+      "SELECT database_name, schema_name, type_name FROM duckdb_types() WHERE NOT internal AND logical_type = 'ENUM' "
+      "ORDER BY ALL");
+  for (const auto& row : types.rows) {
+    if (row.size() != 3) continue;
+    Relation type{value_text(row[0]), value_text(row[1]), value_text(row[2]), "type"};
+    std::set<std::vector<std::string>> own;
+    try {
+      enum_types_of(duckdb_plan(con, "SELECT NULL::" + duck::quote_ident(type.catalog) + "." +
+                                         duck::quote_ident(type.schema) + "." + duck::quote_ident(type.name)),
+                    own);
+    } catch (const PlanError&) {
+      continue;
+    }
+    const auto it = std::find_if(unknown.begin(), unknown.end(), [&](const auto& l) { return own.count(l) != 0; });
+    if (it == unknown.end()) continue;
+    unknown.erase(it);
+    out.push_back(std::move(type));
+  }
+  for (const auto& labels : unknown)
+    out.push_back({"", "", "an ENUM type of " + std::to_string(labels.size()) + " label(s)", "type"});
+  return out;
+}
+
 }  // namespace
 
 Value to_value(const BoundReads& reads) {
-  Value relations = Value::array();
-  for (const Relation& r : reads.relations)
-    relations.push_back(Value::array({r.catalog, r.schema, r.name, r.kind, columns_value(r.columns, r.all_columns)}));
   Value functions = Value::array();
   Value macros = Value::array();
   for (const auto& [list, into] : {std::pair{&reads.functions, &functions}, std::pair{&reads.macros, &macros}})
     for (const Function& f : *list)
-      into->push_back(Value::array({f.catalog, f.schema, f.name, f.kind, f.arguments,
-                                    columns_value(f.columns, f.all_columns), f.definition, f.literals}));
-  return Value{{"relations", std::move(relations)},
+      into->push_back(
+          Value::array({f.catalog, f.schema, f.name, f.kind, f.arguments, columns_value(f.columns, f.all_columns),
+                        f.definition, f.literals, names_value(f.describes)}));
+  return Value{{"relations", relations_value(reads.relations)},
                {"functions", std::move(functions)},
                {"catalog_rows", reads.catalog_rows},
+               {"described", names_value(reads.described)},
+               {"catalog_values", reads.catalog_values},
+               {"database", relations_value(reads.database)},
                {"unknown", reads.unknown},
                {"macros", std::move(macros)}};
 }
@@ -262,12 +434,10 @@ BoundReads from_value(const Value& value) {
   const Value& macros = member(value, "macros");
   if (!relations.is_array() || !functions.is_array() || !unknown.is_array() || !macros.is_array())
     throw PlanError(PlanError::Why::Unreadable, "no reads");
-  for (const Value& r : relations) {
-    if (!r.is_array() || r.size() != 5) throw PlanError(PlanError::Why::Unreadable, "no relation: " + json_text(r));
-    Relation rel{text_of(r[0]), text_of(r[1]), text_of(r[2]), text_of(r[3])};
-    columns_from(r[4], rel.columns, rel.all_columns);
-    out.relations.push_back(std::move(rel));
-  }
+  out.relations = relations_from(relations);
+  out.database = relations_from(member(value, "database").is_null() ? Value::array() : member(value, "database"));
+  out.described = names_from(member(value, "described"));
+  out.catalog_values = member(value, "catalog_values") == true;
   for (const Value& f : functions) out.functions.push_back(function_from(f));
   for (const Value& f : macros) out.macros.push_back(function_from(f));
   for (const Value& u : unknown) out.unknown.push_back(text_of(u));
@@ -313,6 +483,11 @@ BoundReads duckdb_reads(const Value& plan) {
     Function& f = reader.out.functions[number];
     f.all_columns = !used.has_value();
     if (used) f.columns.assign(used->begin(), used->end());
+  }
+  // The relations a catalog's rows describe, where a filter keeps them to named ones.
+  for (const auto& [number, names] : detail::kept_table_names(root, reader.gets)) {
+    Function& f = reader.out.functions[number];
+    if (!f.describes) f.describes = std::vector<std::string>(names.begin(), names.end());
   }
   return std::move(reader.out);
 }
@@ -380,6 +555,39 @@ BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
   BoundReads out = duckdb_reads(plan);
   for (Relation& view : duckdb_views_read(con, plan)) out.relations.push_back(std::move(view));
   out.macros = duckdb_macros(con);
+  // DuckDB's parse of the statement: the values its text writes, the calls the binder folds away.
+  const Value parse = parse_of(con, sql);
+  std::vector<std::string> written;
+  literals_of(parse, written);
+  const std::set<std::string> own(written.begin(), written.end());
+  visit_nodes(parse, [&](const Value& node) {
+    // getvariable() becomes its variable's value as it is bound: the plan never shows it.
+    if (text_of(member(node, "class")) == "FUNCTION" &&
+        text::ascii_lower(text_of(member(node, "function_name"))) == "getvariable")
+      out.functions.push_back({"system", "main", "getvariable", "scalar"});
+  });
+  std::vector<std::string> constants;
+  literals_of(plan, constants);
+  const std::set<std::string> held(constants.begin(), constants.end());
+  for (const Function& m : out.macros)
+    if (std::any_of(m.literals.begin(), m.literals.end(),
+                    [&](const std::string& l) { return held.count(l) != 0 && own.count(l) == 0; }))
+      out.relations.push_back({m.catalog, m.schema, m.name, "macro"});
+  for (Relation& type : enum_types_read(con, plan, parse)) out.relations.push_back(std::move(type));
+  if (out.catalog_rows) out.described = described_by(con, parse);
+  const bool catalog =
+      out.catalog_rows || std::any_of(out.functions.begin(), out.functions.end(), [](const Function& f) {
+        return f.kind == "table" && f.catalog == "system" &&
+               (f.name.starts_with("duckdb_") || f.name == "pragma_table_info");
+      });
+  if (catalog) {
+    const duck::Result all = con.query(
+        "SELECT database_name, schema_name, table_name, 'table' FROM duckdb_tables() WHERE NOT internal UNION ALL "
+        "SELECT database_name, schema_name, view_name, 'view' FROM duckdb_views() WHERE NOT internal ORDER BY ALL");
+    for (const auto& row : all.rows)
+      if (row.size() == 4)
+        out.database.push_back({value_text(row[0]), value_text(row[1]), value_text(row[2]), value_text(row[3])});
+  }
   return out;
 }
 

@@ -27,6 +27,7 @@
 // computes the call of an immutable function on constants while it plans.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ struct Relation {
   std::string schema;
   std::string name;
   // "table": a base table scanned (PostgreSQL: also a materialized view, a foreign or partitioned
-  // table); "view": a view the engine expanded.
+  // table); "view": a view the engine expanded; DuckDB: "macro", a macro of the database whose
+  // values the plan holds (one the query's own text does not write), and "type", a type of the
+  // database (an ENUM) whose labels the plan holds other than as the type of a column it scans:
+  // values qel holds no record of, as a view's.
   std::string kind = "table";
   // The columns of its rows that reach past its scan (PostgreSQL), when `all_columns` is false;
   // otherwise the reader could not tell which, and any may.
@@ -81,6 +85,10 @@ struct Function {
   // NULL arguments gives them; those of a view it reads are the view's).
   std::string definition{};
   std::vector<std::string> literals{};
+  // A catalog's table function (DuckDB): the names of the relations its rows describe, where the
+  // plan tells them (pragma_table_info's argument; a filter that keeps only rows whose table_name
+  // equals a constant, above the scan); nullopt when any relation's rows may reach the answer.
+  std::optional<std::vector<std::string>> describes{};
 
   bool operator==(const Function&) const = default;
 };
@@ -91,6 +99,14 @@ struct BoundReads {
   // DuckDB: rows its binder made from the catalog itself (DESCRIBE or SHOW of a relation: the
   // names and types of its columns).
   bool catalog_rows = false;
+  // DuckDB: the names of the relations whose columns those rows describe (DESCRIBE's relation or
+  // query, bound on its own); nullopt when they cannot be told.
+  std::optional<std::vector<std::string>> described{};
+  // DuckDB: those rows hold a value written in the database (a column's default).
+  bool catalog_values = false;
+  // DuckDB: every relation of the database (tables and views, DuckDB's own aside), read where the
+  // query reads a catalog, so that a read of every relation's names is judged by each of them.
+  std::vector<Relation> database{};
   // What the plan holds that this reader does not know (an operator, an expression, a PostgreSQL
   // plan node), by the plan's own name: whatever it does, it is not read here.
   std::vector<std::string> unknown;
@@ -142,7 +158,10 @@ std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan
 std::vector<Function> duckdb_macros(duck::Connection& con);
 
 // All of the above for `sql` on `con`: the plan's reads, the views it expands (as relations of
-// kind "view") and the database's macros.
+// kind "view") and the database's macros; the macros and ENUM types whose values the plan holds
+// (as relations of kind "macro" and "type"); what the binder folds away without a trace
+// (getvariable(), as a function, found in DuckDB's own parse of `sql`); the relations DESCRIBE
+// describes; and where a catalog is read, every relation of the database.
 BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql);
 
 // ------------------------------------------------------------------ PostgreSQL

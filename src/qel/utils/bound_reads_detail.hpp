@@ -23,4 +23,11 @@ std::vector<std::string> get_columns(const Value& get);
 std::map<std::size_t, std::optional<std::set<std::string>>> used_columns(
     const Value& root, const std::map<const Value*, std::size_t>& gets);
 
+// The names each table function scanned in a DuckDB plan (`gets`) keeps in its `table_name`
+// column: a filter above the scan (not under a common table expression, which two readers may
+// share) whose conjunction compares that column alone with constants (=, IN). A scan no such
+// filter keeps is left out: any relation's rows of it may reach the answer.
+std::map<std::size_t, std::set<std::string>> kept_table_names(const Value& root,
+                                                              const std::map<const Value*, std::size_t>& gets);
+
 }  // namespace qel::utils::bound_reads::detail

@@ -22,17 +22,30 @@ std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>(
 // A scanned column: the scan's number and the column's name.
 using Cols = std::set<std::pair<std::size_t, std::string>>;
 
+// A scanned column as it stands: no value of another row computed into it (an aggregate, a window).
+using Direct = std::optional<std::pair<std::size_t, std::string>>;
+
 // What an operator's columns carry of the scans below it, by position; when `opaque`, any of its
-// columns may carry any of `all`.
+// columns may carry any of `all`. `direct`: each column that is a scan's column as it stands, in
+// rows that each come of one row of that scan.
 struct Lineage {
   bool opaque = false;
   std::vector<Cols> cols;
+  std::vector<Direct> direct;
   Cols all;
 
   Cols at(std::size_t i) const { return opaque || i >= cols.size() ? all : cols[i]; }
-  void add(Cols c) {
+  Direct direct_at(std::size_t i) const { return opaque || i >= direct.size() ? Direct() : direct[i]; }
+  void add(Cols c, Direct d = std::nullopt) {
     all.insert(c.begin(), c.end());
     cols.push_back(std::move(c));
+    direct.push_back(std::move(d));
+  }
+  // The same columns, none of them as it stands any longer.
+  Lineage mixed() const {
+    Lineage out = *this;
+    for (Direct& d : out.direct) d.reset();
+    return out;
   }
   static Lineage opaque_of(const std::vector<Lineage>& children) {
     Lineage out;
@@ -79,15 +92,53 @@ Lineage mapped(const Lineage& in, const Value& map) {
   const auto at = positions(map);
   if (!at || in.opaque) return in;
   Lineage out;
-  for (const std::size_t i : *at) out.add(in.at(i));
+  for (const std::size_t i : *at) out.add(in.at(i), in.direct_at(i));
   return out;
 }
 
 std::size_t width_of(const Value& types) { return types.is_array() ? types.size() : 0; }
 
+// An expression under the casts the binder puts around it.
+const Value& uncast(const Value& expr) {
+  const Value* at = &expr;
+  while (text_of(member(*at, "expression_class")) == "BOUND_CAST") at = &member(*at, "child");
+  return *at;
+}
+
+// The text of a constant that is not null, under its casts.
+std::optional<std::string> constant_text(const Value& expr) {
+  const Value& c = uncast(expr);
+  if (text_of(member(c, "expression_class")) != "BOUND_CONSTANT") return std::nullopt;
+  const Value& value = member(c, "value");
+  if (member(value, "is_null") != false || !member(value, "value").is_string()) return std::nullopt;
+  return member(value, "value").get<std::string>();
+}
+
+// The conjuncts of a filter's expressions (its list, and AND's children within it).
+void conjuncts(const Value& exprs, std::vector<const Value*>& out) {
+  if (exprs.is_array()) {
+    for (const Value& e : exprs) conjuncts(e, out);
+    return;
+  }
+  if (text_of(member(exprs, "type")) == "CONJUNCTION_AND") {
+    conjuncts(member(exprs, "children"), out);
+    return;
+  }
+  out.push_back(&exprs);
+}
+
 class Flow {
  public:
   explicit Flow(const std::map<const Value*, std::size_t>& gets) : gets_(gets) {}
+
+  // The names of table_name that a filter keeps, by scan (see kept_table_names).
+  std::map<std::size_t, std::set<std::string>> kept(const Value& root) {
+    of(root);
+    std::map<std::size_t, std::set<std::string>> out;
+    for (const auto& [number, names] : kept_)
+      if (shared_.count(number) == 0) out[number] = names;
+    return out;
+  }
 
   std::map<std::size_t, std::optional<std::set<std::string>>> run(const Value& root) {
     use(of(root).all);
@@ -106,6 +157,58 @@ class Flow {
  private:
   void use(const Cols& cols) {
     for (const auto& [number, name] : cols) used_[number].insert(name);
+  }
+
+  // The scan whose table_name column alone `expr` (under its casts) is, in `in`.
+  std::optional<std::size_t> table_name_of(const Value& expr, const Lineage& in) {
+    const Value& ref = uncast(expr);
+    if (text_of(member(ref, "expression_class")) != "BOUND_REF") return std::nullopt;
+    const auto at = as_whole_number(member(ref, "index"));
+    if (!at || *at < 0) return std::nullopt;
+    const Direct d = in.direct_at(static_cast<std::size_t>(*at));
+    if (!d || d->second != "table_name") return std::nullopt;
+    return d->first;
+  }
+
+  // A filter's conjuncts that keep a scan's rows to named relations: table_name = 'x', or
+  // table_name IN ('x', ...).
+  void keep_names(const Value& exprs, const Lineage& in) {
+    std::vector<const Value*> parts;
+    conjuncts(exprs, parts);
+    for (const Value* part : parts) {
+      const std::string type = text_of(member(*part, "type"));
+      std::optional<std::size_t> scan;
+      std::set<std::string> names;
+      bool constants = true;
+      if (type == "COMPARE_EQUAL") {
+        for (const auto& [ref, other] : {std::pair{"left", "right"}, std::pair{"right", "left"}}) {
+          const auto s = table_name_of(member(*part, ref), in);
+          const auto c = constant_text(member(*part, other));
+          if (s && c) {
+            scan = s;
+            names.insert(*c);
+          }
+        }
+      } else if (type == "COMPARE_IN") {
+        const Value& children = member(*part, "children");
+        if (!children.is_array() || children.size() < 2) continue;
+        scan = table_name_of(children[0], in);
+        for (std::size_t i = 1; i < children.size(); ++i) {
+          const auto c = constant_text(children[i]);
+          constants = constants && c.has_value();
+          if (c) names.insert(*c);
+        }
+      }
+      if (!scan || !constants || names.empty()) continue;
+      // Two such conjuncts keep what both name; either alone keeps no more than it names.
+      auto [at, fresh] = kept_.emplace(*scan, names);
+      if (!fresh) {
+        std::set<std::string> both;
+        for (const std::string& n : names)
+          if (at->second.count(n) != 0) both.insert(n);
+        at->second = std::move(both);
+      }
+    }
   }
 
   // What an expression carries of `in`; what it cannot tell apart, all of it.
@@ -128,7 +231,9 @@ class Flow {
       // The definition first: what refers to it below its consumer reads its columns.
       if (!children.is_array() || children.size() != 2) return broken({});
       const auto cte = as_whole_number(member(op, "table_index"));
+      ++in_cte_;
       in.push_back(of(children[0]));
+      --in_cte_;
       if (cte) ctes_[*cte] = in[0];
       in.push_back(of(children[1]));
       if (type == "LOGICAL_MATERIALIZED_CTE") return in[1];
@@ -145,16 +250,28 @@ class Flow {
     if (type == "LOGICAL_GET") {
       Lineage out;
       const auto got = gets_.find(&op);
-      for (const std::string& name : get_columns(op)) out.add(got == gets_.end() ? Cols{} : Cols{{got->second, name}});
+      if (got != gets_.end() && in_cte_ > 0) shared_.insert(got->second);
+      for (const std::string& name : get_columns(op)) {
+        if (got == gets_.end()) {
+          out.add({});
+        } else {
+          out.add({{got->second, name}}, std::pair{got->second, name});
+        }
+      }
       return out;
     }
     if (type == "LOGICAL_PROJECTION") {
       Lineage out;
-      for (const Value& expr : member(op, "expressions")) out.add(carried(expr, first));
+      for (const Value& expr : member(op, "expressions")) {
+        const auto at = as_whole_number(member(expr, "index"));
+        const bool ref = text_of(member(expr, "expression_class")) == "BOUND_REF" && at && *at >= 0;
+        out.add(carried(expr, first), ref ? first.direct_at(static_cast<std::size_t>(*at)) : Direct());
+      }
       return out;
     }
     if (type == "LOGICAL_FILTER") {
       use(carried(member(op, "expressions"), first));
+      keep_names(member(op, "expressions"), first);
       return mapped(first, member(op, "projection_map"));
     }
     if (type == "LOGICAL_AGGREGATE_AND_GROUP_BY") {
@@ -166,7 +283,7 @@ class Flow {
       }
       for (const Value& aggregate : member(op, "expressions")) out.add(carried(aggregate, first));
       for (std::size_t i = 0; i < width_of(member(op, "grouping_functions")); ++i) out.add({});
-      return out;
+      return out.mixed();
     }
     if (type == "LOGICAL_ORDER_BY" || type == "LOGICAL_TOP_N") {
       for (const Value& order : member(op, "orders")) use(carried(member(order, "expression"), first));
@@ -179,7 +296,8 @@ class Flow {
     }
     if (type == "LOGICAL_LIMIT" || type == "LOGICAL_SAMPLE") return first;
     if (type == "LOGICAL_WINDOW" || type == "LOGICAL_UNNEST") {
-      Lineage out = first;
+      // A window's values come of other rows: no filter above it keeps what they hold.
+      Lineage out = first.mixed();
       if (out.opaque) return out;
       for (const Value& expr : member(op, "expressions")) {
         Cols c = carried(expr, first);
@@ -227,7 +345,7 @@ class Flow {
         out.add({});
         return out;
       }
-      for (std::size_t i = 0; i < right.cols.size(); ++i) out.add(right.at(i));
+      for (std::size_t i = 0; i < right.cols.size(); ++i) out.add(right.at(i), right.direct_at(i));
       return out;
     }
     if (type == "LOGICAL_CTE_REF") {
@@ -266,6 +384,10 @@ class Flow {
   std::map<long long, Lineage> ctes_;
   std::map<std::size_t, std::set<std::string>> used_;
   bool unfollowed_ = false;
+  // The scans under a common table expression's definition, and how deep in one the walk is.
+  std::set<std::size_t> shared_;
+  int in_cte_ = 0;
+  std::map<std::size_t, std::set<std::string>> kept_;
 };
 
 }  // namespace
@@ -290,6 +412,11 @@ std::vector<std::string> get_columns(const Value& get) {
 std::map<std::size_t, std::optional<std::set<std::string>>> used_columns(
     const Value& root, const std::map<const Value*, std::size_t>& gets) {
   return Flow(gets).run(root);
+}
+
+std::map<std::size_t, std::set<std::string>> kept_table_names(const Value& root,
+                                                              const std::map<const Value*, std::size_t>& gets) {
+  return Flow(gets).kept(root);
 }
 
 }  // namespace qel::utils::bound_reads::detail

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -227,6 +229,11 @@ std::vector<Value> check_writable(const std::string& project_dir, bool make_fold
   const std::string folder = paths::dirname(path);
   if (!make_folder && !paths::lexists(folder)) return entries;
   const auto refuse = [&](const std::string& why) {
+    // A disk without room is no matter of rights: said as what it is.
+    if (why.find(std::strerror(ENOSPC)) != std::string::npos || why.find(std::strerror(EDQUOT)) != std::string::npos)
+      return LedgerError(folder + " is full (" + why +
+                         "), so no landing or drop could be recorded in the materialization ledger: make room on its "
+                         "disk and run again.");
     return LedgerError(folder + " cannot be written (" + why +
                        "), so no landing or drop could be recorded in the materialization ledger: make it writable "
                        "and run again.");
