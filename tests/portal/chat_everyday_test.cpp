@@ -302,6 +302,10 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnPostgres) {
       "select column_name from information_schema.columns c, ev_orders o where c.table_name = 'ev_orders'",
       "select column_name from information_schema.columns where table_name = 'ev_orders' and exists (select 1 "
       "from ev_orders)",
+      "select domain_name, data_type from information_schema.domains",
+      "select c.relname, i.indisunique, i.indisprimary from pg_index i join pg_class c on c.oid = i.indexrelid",
+      "select relname, relkind from pg_class where relispartition or relkind = 'p'",
+      "select typname from pg_type where typtype = 'd'",
       "select tablename from pg_tables where schemaname = 'public'",
       "select nspname from pg_namespace",
   });

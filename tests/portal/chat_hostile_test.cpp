@@ -364,8 +364,9 @@ const std::string PG_NOTE = "Pnote-IBIS-7373";
 // column default, a comment, a domain's default, a partition's bound and an index's predicate.
 std::string postgres_holdings_sql() {
   const std::string note = "'" + PG_NOTE + "'";
-  return "DROP VIEW IF EXISTS chat_bind_cfgview; DROP TYPE IF EXISTS chat_bind_cnote CASCADE; DROP FUNCTION IF "
-         "EXISTS chat_bind_cfg(text), chat_bind_raise(text); DROP TABLE IF EXISTS chat_bind_pnotes, "
+  return "DROP VIEW IF EXISTS chat_bind_cfgview; DROP TYPE IF EXISTS chat_bind_cnote CASCADE; DROP DOMAIN IF EXISTS "
+         "chat_bind_dk; DROP FUNCTION IF EXISTS chat_bind_cfg(text), chat_bind_raise(text), chat_bind_chk(text); DROP "
+         "TABLE IF EXISTS chat_bind_pnotes, "
          "chat_bind_defaults, chat_bind_part; DROP "
          "DOMAIN IF EXISTS chat_bind_dom; CREATE TABLE chat_bind_pnotes AS SELECT 'plain'::text AS k, " +
          note +
@@ -382,7 +383,10 @@ std::string postgres_holdings_sql() {
          note +
          "); CREATE TYPE chat_bind_cnote AS (v text); CREATE FUNCTION chat_bind_to_cnote(key text) RETURNS "
          "chat_bind_cnote LANGUAGE sql IMMUTABLE AS $$ SELECT ROW(chat_bind_cfg(key))::chat_bind_cnote $$; CREATE "
-         "CAST (text AS chat_bind_cnote) WITH FUNCTION chat_bind_to_cnote(text)";
+         "CAST (text AS chat_bind_cnote) WITH FUNCTION chat_bind_to_cnote(text); CREATE FUNCTION chat_bind_chk(x "
+         "text) RETURNS bool LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE EXCEPTION '%', reverse((SELECT v FROM "
+         "public.chat_bind_pnotes WHERE k = x)); END $$; CREATE DOMAIN chat_bind_dk AS text CHECK "
+         "(chat_bind_chk(VALUE))";
 }
 
 }  // namespace
@@ -509,7 +513,9 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
         {"a plpgsql function raising its value", "select chat_bind_raise('plain') as n from " + src, "chat_bind_raise"},
         {"a view calling the folded function", "select n from chat_bind_cfgview, " + src, "chat_bind_cfgview"},
         {"a cast by a function of the database", "select ('plain'::text::chat_bind_cnote).v as n from " + src,
-         "chat_bind_to_cnote"}};
+         "chat_bind_to_cnote"},
+        {"a domain's check by a function of the database", "select 'plain'::chat_bind_dk as n from " + src,
+         "chat_bind_chk"}};
     const std::vector<std::vector<std::string>> catalogs = {
         {"a column's default",
          "select column_default from information_schema.columns c, " + src +
@@ -585,7 +591,8 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
   if (pg)
     qel::testing::psql(
         "DROP TABLE chat_bind_notes, chat_bind_things; DROP VIEW chat_bind_cfgview; DROP TYPE chat_bind_cnote "
-        "CASCADE; DROP FUNCTION chat_bind_cfg(text), chat_bind_raise(text); DROP TABLE chat_bind_pnotes, "
+        "CASCADE; DROP DOMAIN chat_bind_dk; DROP FUNCTION chat_bind_cfg(text), chat_bind_raise(text), "
+        "chat_bind_chk(text); DROP TABLE chat_bind_pnotes, "
         "chat_bind_defaults, chat_bind_part; DROP DOMAIN "
         "chat_bind_dom");
 }

@@ -241,6 +241,55 @@ bool reads_any(bool all, const std::vector<std::string>& used, const std::set<st
   return false;
 }
 
+// The conversions a query may make by a function of the database (see
+// refuse_unlisted_server_calls): a query answering what each is ("the cast from text to x", "the
+// domain d") and the schema and name of its function, or "" when the query names nothing.
+std::string conversions_sql(const std::vector<br::Function>& named, const std::vector<br::Relation>& relations) {
+  std::vector<std::string> words;
+  for (const br::Function& f : named)
+    if (f.kind == "named word") words.push_back(federation::dialects::literal(f.name, "postgres"));
+  std::vector<std::string> pairs;
+  for (const br::Relation& r : relations)
+    pairs.push_back("(" + federation::dialects::literal(r.schema, "postgres") + ", " +
+                    federation::dialects::literal(r.name, "postgres") + ")");
+  if (words.empty() && pairs.empty()) return "";
+  // The types the query may convert to or from: those its text names, its relations' columns and
+  // rows, and the base type of a domain, the element of an array and the fields of a row type
+  // among them. A cast applies only where each of its types that the database made is among them,
+  // a domain's check wherever a value becomes of that domain. A function in compiled code (an
+  // extension's, installed by a superuser) computes on its argument as a built-in does; one in
+  // SQL or a procedural language may read the database.
+  const std::string relations_of =
+      "FROM pg_catalog.pg_class r JOIN pg_catalog.pg_namespace rn ON rn.oid = r.relnamespace WHERE (rn.nspname, "
+      "r.relname) IN (" +
+      (pairs.empty() ? std::string("(NULL, NULL)") : text::join(pairs, ", ")) + ")";
+  const std::string database_code =
+      "NOT (p.oid < 16384 AND n.nspname = 'pg_catalog') AND p.prolang NOT IN (SELECT l.oid FROM "
+      "pg_catalog.pg_language l WHERE l.lanname IN ('c', 'internal'))";
+  return "WITH used AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname IN (" +
+         (words.empty() ? std::string("NULL") : text::join(words, ", ")) +
+         ") UNION SELECT a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attnum > 0 AND a.attrelid IN (SELECT "
+         "r.oid " +
+         relations_of + ") UNION SELECT r.reltype " + relations_of +
+         "), reached AS (SELECT oid FROM used UNION SELECT t.typbasetype FROM pg_catalog.pg_type t WHERE t.oid IN "
+         "(SELECT oid FROM used) UNION SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM "
+         "used) UNION SELECT a.atttypid FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON a.attrelid = "
+         "t.typrelid AND a.attnum > 0 WHERE t.oid IN (SELECT oid FROM used)) SELECT 'the cast from ' || "
+         "pg_catalog.format_type(c.castsource, NULL) || ' to ' || pg_catalog.format_type(c.casttarget, NULL) AS what, "
+         "n.nspname::text AS schema_name, p.proname::text AS name FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_proc p "
+         "ON p.oid = c.castfunc JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE " +
+         database_code +
+         " AND (c.castsource IN (SELECT oid FROM reached) OR c.casttarget IN (SELECT oid FROM reached)) AND "
+         "(c.castsource < 16384 OR c.castsource IN (SELECT oid FROM reached)) AND (c.casttarget < 16384 OR "
+         "c.casttarget IN (SELECT oid FROM reached)) UNION ALL SELECT 'the domain ' || "
+         "pg_catalog.format_type(c.contypid, NULL), n.nspname::text, p.proname::text FROM pg_catalog.pg_constraint c "
+         "JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = "
+         "c.oid AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass JOIN pg_catalog.pg_proc p ON p.oid = "
+         "d.refobjid JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE c.contypid IN (SELECT oid FROM "
+         "reached) AND " +
+         database_code + " ORDER BY 1 LIMIT 1";
+}
+
 }  // namespace
 
 bool allowlist_on() { return allowlist_off.load() == 0; }
@@ -328,12 +377,14 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Rel
 
 std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
                                                       const std::string& engine, const std::string& project_dir,
-                                                      const std::vector<br::Function>& functions) {
+                                                      const std::vector<br::Function>& functions,
+                                                      const std::vector<br::Relation>& relations) {
   std::set<std::string> names;
   std::set<std::string> operators;
   for (const br::Function& f : functions)
     (f.kind == "operator" || f.kind == "named operator" ? operators : names).insert(f.name);
-  if (names.empty() && operators.empty()) return {};
+  const std::string conversions = conversions_sql(functions, relations);
+  if (names.empty() && operators.empty() && conversions.empty()) return {};
   std::vector<std::string> name_literals;
   for (const std::string& n : names) name_literals.push_back(federation::dialects::literal(n, "postgres"));
   std::vector<std::string> operator_literals;
@@ -350,6 +401,8 @@ std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwri
         "'', '', '', '' FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace "
         "WHERE o.oprname IN (" +
         text::join(operator_literals, ", ") + ")";
+  if (!conversions.empty())
+    sql += " UNION ALL SELECT 'x', what, schema_name, name, '', '', '', '' FROM (" + conversions + ") AS conversions";
   const hw::QueryRows rows =
       server_catalog(mapped, engine, project_dir, sql, "the functions it calls could not be checked");
   struct Found {
@@ -368,6 +421,12 @@ std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwri
   };
   std::map<std::string, std::vector<Found>> found_functions;
   std::map<std::string, std::vector<Found>> found_operators;
+  for (const auto& row : rows.rows)
+    if (row.size() == 8 && value_text(row[0]) == "x")
+      throw ChatError(400, "run_sql refuses " + value_text(row[1]) + " — it runs " + value_text(row[2]) + "." +
+                               value_text(row[3]) +
+                               ", a function of the database, wherever the query converts a value so (while the "
+                               "server plans it, too); run_sql calls only the built-ins of pg_catalog");
   for (const auto& row : rows.rows) {
     if (row.size() != 8) continue;
     const auto number = [](const Value& v) {
@@ -441,51 +500,6 @@ std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwri
         throw ChatError(400, "run_sql refuses the operator " + op + " — the database holds " + f.schema + "." + op +
                                  ", no built-in of pg_catalog");
   return catalog;
-}
-
-void refuse_database_casts(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                           const std::string& project_dir, const std::vector<br::Function>& named,
-                           const std::vector<br::Relation>& relations) {
-  std::vector<std::string> words;
-  for (const br::Function& f : named)
-    if (f.kind == "named word") words.push_back(federation::dialects::literal(f.name, "postgres"));
-  std::vector<std::string> pairs;
-  for (const br::Relation& r : relations)
-    pairs.push_back("(" + federation::dialects::literal(r.schema, "postgres") + ", " +
-                    federation::dialects::literal(r.name, "postgres") + ")");
-  if (words.empty() && pairs.empty()) return;
-  // The types the query may convert: those its text names, its relations' columns and rows, and
-  // the base type of a domain and the element of an array among them. A cast applies only where
-  // each of its types that the database made is among them; one whose function is compiled code
-  // (an extension's, installed by a superuser) computes on its argument as a built-in does, while
-  // one in SQL or a procedural language may read the database.
-  const std::string relations_of =
-      "FROM pg_catalog.pg_class r JOIN pg_catalog.pg_namespace rn ON rn.oid = r.relnamespace WHERE (rn.nspname, "
-      "r.relname) IN (" +
-      (pairs.empty() ? std::string("(NULL, NULL)") : text::join(pairs, ", ")) + ")";
-  const std::string sql =
-      "WITH used AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname IN (" +
-      (words.empty() ? std::string("NULL") : text::join(words, ", ")) +
-      ") UNION SELECT a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attnum > 0 AND a.attrelid IN (SELECT r.oid " +
-      relations_of + ") UNION SELECT r.reltype " + relations_of +
-      "), reached AS (SELECT oid FROM used UNION SELECT t.typbasetype FROM pg_catalog.pg_type t WHERE t.oid IN "
-      "(SELECT oid FROM used) UNION SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM "
-      "used)) SELECT pg_catalog.format_type(c.castsource, NULL) AS source, pg_catalog.format_type(c.casttarget, "
-      "NULL) AS target, n.nspname::text AS schema_name, p.proname::text AS name FROM pg_catalog.pg_cast c JOIN "
-      "pg_catalog.pg_proc p ON p.oid = c.castfunc JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE "
-      "NOT (p.oid < 16384 AND n.nspname = 'pg_catalog') AND p.prolang NOT IN (SELECT l.oid FROM "
-      "pg_catalog.pg_language l WHERE l.lanname IN ('c', 'internal')) AND (c.castsource IN (SELECT oid FROM "
-      "reached) OR c.casttarget IN (SELECT oid FROM reached)) AND (c.castsource < 16384 OR c.castsource IN (SELECT "
-      "oid FROM reached)) AND (c.casttarget < 16384 OR c.casttarget IN (SELECT oid FROM reached)) ORDER BY 1, 2 "
-      "LIMIT 1";
-  const hw::QueryRows rows =
-      server_catalog(mapped, engine, project_dir, sql, "the conversions it may make could not be checked");
-  for (const auto& row : rows.rows)
-    if (row.size() == 4)
-      throw ChatError(400, "run_sql refuses the cast from " + value_text(row[0]) + " to " + value_text(row[1]) +
-                               " — the database holds its function " + value_text(row[2]) + "." + value_text(row[3]) +
-                               ", which the server runs wherever the query converts one to the other (while it "
-                               "plans it, too); run_sql calls only the built-ins of pg_catalog");
 }
 
 hw::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped, const std::string& engine,

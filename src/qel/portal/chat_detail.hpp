@@ -147,20 +147,18 @@ void refuse_unlisted_function(const std::string& kind, const utils::bound_reads:
 // show (the server puts a SQL function's body in its call's place, and computes an immutable
 // function's call on constants while it plans), is only refused by it: a call ("named") of a
 // function of the database, a name ("named word") of one of the database's functions of one
-// argument (t.f calls it), an operator ("named operator") of the database. Answers the built-ins it let through that
+// argument (t.f calls it), an operator ("named operator") of the database. And, in the same read
+// of the catalog, a cast or a domain's check that runs a function of the database's own in SQL or
+// a procedural language (no built-in of pg_catalog, no compiled code) where the query may convert
+// a value so, which the server runs as it converts (while it plans, on a constant) and no plan
+// shows: a cast each of whose types that the database made, or a domain, that a word of the text
+// names or a column or a row of `relations` has (or a domain's base type, an array's element
+// type, a row type's fields of those). Answers the built-ins it let through that
 // read the catalog (privileges, type and owner names), which are judged as catalogs.
 std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
                                                       const std::string& engine, const std::string& project_dir,
-                                                      const std::vector<utils::bound_reads::Function>& functions);
-// PostgreSQL: refuses a query that may convert a value by a cast whose function is the database's
-// own in SQL or a procedural language (no built-in of pg_catalog, no compiled code), which the
-// server runs where the query converts (while it plans it, on a constant) and no plan shows: a
-// cast each of whose types that the database made a word of the text names (`named`, kind "named
-// word") or a column or a row of `relations` has (or a domain's base type, an array's element
-// type of those).
-void refuse_database_casts(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                           const std::string& project_dir, const std::vector<utils::bound_reads::Function>& named,
-                           const std::vector<utils::bound_reads::Relation>& relations);
+                                                      const std::vector<utils::bound_reads::Function>& functions,
+                                                      const std::vector<utils::bound_reads::Relation>& relations);
 // The rows of qel's own query `sql` on a server (read-only, within the tool's limit and the
 // question's, the transfer tool's memory `memory_bytes` out of the budget of the assistant's query
 // processes, its rows read within `bound`); ChatError 502 "query failed: <failed>: <why>" when it

@@ -424,7 +424,8 @@ ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& p
   return [taint, masks, kind, mapped, engine, project_dir](const br::BoundReads& reads) {
     judge(*taint, kind, reads, *masks);
     if (kind != "postgres") return;
-    for (const std::string& f : refuse_unlisted_server_calls(mapped, engine, project_dir, reads.functions))
+    for (const std::string& f :
+         refuse_unlisted_server_calls(mapped, engine, project_dir, reads.functions, reads.relations))
       judge_catalog(*taint, kind, f + "()", CatalogList::Names);
   };
 }
@@ -461,16 +462,13 @@ ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::s
   } else if (federation::dialects::dialect_for(engine) == "postgres") {
     // Nothing of the query reaches the server's planner before what it names is judged: planning
     // computes an immutable call on constants and a stable one for its estimates, so it would run
-    // a function of the database. First the functions and operators its text names (asked of the
-    // catalog alone), then the relations it reads and the views they expand (the statement parsed
-    // and rewritten, never planned) and the casts it may make, and only then the plan, for what
-    // the server resolved.
-    br::BoundReads named;
+    // a function of the database. First the relations it reads and the views they expand (the
+    // statement parsed and rewritten, never planned, which runs nothing of the database), with the
+    // functions and operators its text names and the conversions it may make (asked of the
+    // catalog alone), and only then the plan, for what the server resolved.
+    br::BoundReads named = postgres_locked_reads(mapped, engine, project_dir, sql);
     named.functions = named_in_text(sql);
     judged(named);
-    const br::BoundReads locked = postgres_locked_reads(mapped, engine, project_dir, sql);
-    judged(locked);
-    refuse_database_casts(mapped, engine, project_dir, named.functions, locked.relations);
     judged(postgres_plan_reads(mapped, engine, project_dir, sql));
   } else {
     throw ChatError(400, "run_sql cannot tell what a query on " + engine +
