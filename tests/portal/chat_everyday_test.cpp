@@ -182,6 +182,9 @@ TEST_F(ChatEveryday, ACleanRelationsColumnsAnswerBesideATaintedOne) {
       "select table_name, column_name from duckdb_columns() where table_name in ('orders', 'customers')",
       "select name, type from pragma_table_info('orders')",
       "show tables",
+      // A database that holds no default or comment: those columns are nulls alone.
+      "select * from information_schema.columns where table_name = 'orders'",
+      "select * from pragma_table_info('orders')",
   });
   qel::utils::project::ProjectIndex index(dir.path(), dir.path());
   const Value every = qel::portal::parlex::execute_tool(

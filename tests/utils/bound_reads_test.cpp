@@ -180,6 +180,8 @@ TEST_F(BoundReadsDuckDb, ACatalogsRowsAreToldByTheRelationsTheyDescribe) {
   };
   for (const auto& [sql, names] : cases) EXPECT_EQ(described(sql), names) << sql;
   EXPECT_EQ(reads("show tables").database.size(), 6u);
+  // Nothing was written beside the rows: a catalog's defaults and comments are nulls alone.
+  EXPECT_FALSE(reads("select * from duckdb_columns()").written_values);
   EXPECT_TRUE(reads("select 1").database.empty());
 }
 
@@ -207,6 +209,7 @@ TEST_F(BoundReadsDuckDb, ValuesOfMacrosTypesAndDefaultsAreNamed) {
   EXPECT_EQ(unrecorded("select enum_range(m) from moods"), std::set<std::string>{});
   EXPECT_EQ(unrecorded("select 'a'::enum('a', 'b')"), std::set<std::string>{});
   EXPECT_TRUE(br::duckdb_bound_reads(more, "describe wares").catalog_values);
+  EXPECT_TRUE(br::duckdb_bound_reads(more, "select * from duckdb_columns()").written_values);
   EXPECT_FALSE(br::duckdb_bound_reads(more, "describe moods").catalog_values);
   const br::BoundReads variable = br::duckdb_bound_reads(more, "select getvariable('x')");
   EXPECT_TRUE(std::any_of(variable.functions.begin(), variable.functions.end(),

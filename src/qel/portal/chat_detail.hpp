@@ -115,9 +115,11 @@ enum class CatalogList { Names, Columns };
 // Whether `f` is a table function of the engine's catalog that lists names and columns alone
 // (DuckDB's duckdb_tables, duckdb_views, duckdb_schemas, duckdb_columns, duckdb_constraints and
 // pragma_table_info; SQLite's pragma_table_info), and what it lists; ChatError 400 for a read of
-// its columns that hold values written in the database (refuse_catalog_values). `kind`: "duckdb", "sqlite",
-// or the engine's dialect.
-std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f);
+// its columns that hold values written in the database (refuse_catalog_values): SQL text, and
+// where the database holds any (`written_values`), defaults, comments and tags. `kind`: "duckdb",
+// "sqlite", or the engine's dialect.
+std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f,
+                                          bool written_values = true);
 // The same for a relation of the engine's own catalog (system_relation): SQLite's schema table
 // (but its SQL text), PostgreSQL's catalogs of names (pg_class, pg_namespace, pg_type, ...) and
 // of columns (pg_attribute, but the values it keeps of added columns).

@@ -421,6 +421,7 @@ Value to_value(const BoundReads& reads) {
                {"catalog_rows", reads.catalog_rows},
                {"described", names_value(reads.described)},
                {"catalog_values", reads.catalog_values},
+               {"written_values", reads.written_values},
                {"database", relations_value(reads.database)},
                {"unknown", reads.unknown},
                {"macros", std::move(macros)}};
@@ -438,6 +439,7 @@ BoundReads from_value(const Value& value) {
   out.database = relations_from(member(value, "database").is_null() ? Value::array() : member(value, "database"));
   out.described = names_from(member(value, "described"));
   out.catalog_values = member(value, "catalog_values") == true;
+  out.written_values = member(value, "written_values") != false;
   for (const Value& f : functions) out.functions.push_back(function_from(f));
   for (const Value& f : macros) out.macros.push_back(function_from(f));
   for (const Value& u : unknown) out.unknown.push_back(text_of(u));
@@ -587,6 +589,14 @@ BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
     for (const auto& row : all.rows)
       if (row.size() == 4)
         out.database.push_back({value_text(row[0]), value_text(row[1]), value_text(row[2]), value_text(row[3])});
+    // Whether anything was written beside the rows that a catalog lists (DuckDB's own hold none).
+    const duck::Result written = con.query(
+        "SELECT (SELECT count(*) FROM duckdb_columns() WHERE column_default IS NOT NULL OR comment IS NOT NULL) + "
+        "(SELECT count(*) FROM duckdb_tables() WHERE comment IS NOT NULL OR cardinality(tags) > 0) + "
+        "(SELECT count(*) FROM duckdb_views() WHERE comment IS NOT NULL OR cardinality(tags) > 0) + "
+        "(SELECT count(*) FROM duckdb_schemas() WHERE comment IS NOT NULL OR cardinality(tags) > 0)");
+    out.written_values =
+        written.rows.size() != 1 || written.rows[0].size() != 1 || value_text(written.rows[0][0]) != "0";
   }
   return out;
 }

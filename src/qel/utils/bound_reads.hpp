@@ -104,6 +104,10 @@ struct BoundReads {
   std::optional<std::vector<std::string>> described{};
   // DuckDB: those rows hold a value written in the database (a column's default).
   bool catalog_values = false;
+  // DuckDB, where a catalog is read: whether the database holds a value written beside its rows
+  // that a catalog lists (a column's default, a comment, a tag); when it holds none, those columns
+  // of a catalog hold nothing but nulls.
+  bool written_values = true;
   // DuckDB: every relation of the database (tables and views, DuckDB's own aside), read where the
   // query reads a catalog, so that a read of every relation's names is judged by each of them.
   std::vector<Relation> database{};
