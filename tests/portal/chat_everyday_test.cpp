@@ -123,6 +123,7 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnDuckDb) {
       "show all tables",
       "summarize orders",
       "pivot orders on status in ('open', 'shipped') using sum(amount) group by customer_id",
+      "pivot orders on status using sum(amount) group by customer_id",
       "select * from (select customer_id, status, amount from orders) pivot (sum(amount) for status in ('open', "
       "'shipped'))",
       "unpivot (select id, cast(amount as double) as a, cast(customer_id as double) as c from orders) on a, c into "

@@ -228,6 +228,32 @@ Result Connection::query_one_select(const std::string& sql, const readbound::Bou
   return run_streaming(stmt.handle, bound, exact_decimals_);
 }
 
+Result Connection::query_pivot(const std::string& sql, const readbound::Bound& bound) {
+  interrupted_.store(false);
+  Extracted extracted;
+  const idx_t count = duckdb_extract_statements(con_, sql.c_str(), &extracted.handle);
+  if (count == 0) {
+    const char* err = extracted.handle ? duckdb_extract_statements_error(extracted.handle) : nullptr;
+    if (err && *err) throw DuckError(err);
+  }
+  if (count != 2) throw NotOneSelect("not one PIVOT");
+  if (refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
+  {
+    Prepared values;
+    if (duckdb_prepare_extracted_statement(con_, extracted.handle, 0, &values.handle) == DuckDBError)
+      throw DuckError(values.error());
+    if (duckdb_prepared_statement_type(values.handle) != DUCKDB_STATEMENT_TYPE_CREATE)
+      throw NotOneSelect("not one PIVOT");
+    run_prepared(values.handle);
+  }
+  if (interrupted_.load() || refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
+  Prepared stmt;
+  if (duckdb_prepare_extracted_statement(con_, extracted.handle, 1, &stmt.handle) == DuckDBError)
+    throw DuckError(stmt.error());
+  if (duckdb_prepared_statement_type(stmt.handle) != DUCKDB_STATEMENT_TYPE_SELECT) throw NotOneSelect("not a SELECT");
+  return run_streaming(stmt.handle, bound, exact_decimals_);
+}
+
 Result Connection::execute(const std::string& sql, const std::vector<Value>& params) {
   interrupted_.store(false);
   Prepared stmt;

@@ -29,6 +29,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/core/errors.hpp"
@@ -167,6 +168,13 @@ std::vector<Function> duckdb_macros(duck::Connection& con);
 // (getvariable(), as a function, found in DuckDB's own parse of `sql`); the relations DESCRIBE
 // describes; and where a catalog is read, every relation of the database.
 BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql);
+
+// A PIVOT without its IN list (which DuckDB's parser splits in two: a type made of the values it
+// pivots on, read from its source while it binds, and the pivot) as the same PIVOT over one value,
+// ` IN (NULL)` after each of its ON columns that has no list: one statement whose plan reads and
+// calls all that the PIVOT does, and runs nothing. nullopt for any other text (one that is no
+// PIVOT, or that holds a second statement), and for a PIVOT whose every column has its list.
+std::optional<std::string> pivot_with_values(std::string_view sql);
 
 // ------------------------------------------------------------------ PostgreSQL
 
