@@ -71,8 +71,8 @@ void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::stri
 
 // What `sql` binds on a DuckDB file (`path`, `shown` as the profile names it), in qel-sqlbox:
 // ChatError 502 "query failed: <DuckDB's words>" for what does not bind, 400 for a PIVOT without
-// its IN list (which DuckDB splits in two statements), for several statements, and for a plan qel
-// cannot read.
+// its IN list that does not bind over one value (bound_reads::pivot_with_values), for several
+// statements, and for a plan qel cannot read.
 utils::bound_reads::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path,
                                                  const std::string& shown, const std::string& sql);
 // The reads of a DuckDB answer of qel-sqlbox (its "reads", or the refusals above), a relation of
