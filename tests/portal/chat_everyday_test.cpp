@@ -123,6 +123,7 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnDuckDb) {
       "show all tables",
       "summarize orders",
       "pivot orders on status in ('open', 'shipped') using sum(amount) group by customer_id",
+      "pivot orders on status using sum(amount) group by customer_id",
       "select * from (select customer_id, status, amount from orders) pivot (sum(amount) for status in ('open', "
       "'shipped'))",
       "unpivot (select id, cast(amount as double) as a, cast(customer_id as double) as c from orders) on a, c into "
@@ -182,6 +183,9 @@ TEST_F(ChatEveryday, ACleanRelationsColumnsAnswerBesideATaintedOne) {
       "select table_name, column_name from duckdb_columns() where table_name in ('orders', 'customers')",
       "select name, type from pragma_table_info('orders')",
       "show tables",
+      // A database that holds no default or comment: those columns are nulls alone.
+      "select * from information_schema.columns where table_name = 'orders'",
+      "select * from pragma_table_info('orders')",
   });
   qel::utils::project::ProjectIndex index(dir.path(), dir.path());
   const Value every = qel::portal::parlex::execute_tool(

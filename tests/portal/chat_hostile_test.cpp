@@ -491,6 +491,8 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
            {"a macro's literal", "select reverse(other.m2()) as m", "m2"},
            {"a macro's literal in a cast's error", "select other.m2()::int as m", "m2"},
            {"an ENUM's labels", "select enum_range(null::secmood) as e", "secmood"},
+           {"a PIVOT without its IN list", "pivot (select id, reverse(v) as r from hooks) on r using count(id)",
+            "hooks"},
            {"a default on SQLite",
             "select hex(p.dflt_value) as d from pragma_table_info('wares') p, {{ source('litesrc', 'wares') }} w",
             "pragma_table_info"}})

@@ -85,6 +85,10 @@ TEST_F(BoundReadsDuckDb, EveryTableScannedIsNamedAsTheBinderResolvedIt) {
       {"from notes", {"wh.main.notes"}},
       {"summarize orders", {"wh.main.orders"}},
       {"pivot orders on id in (1, 2) using sum(amount)", {"wh.main.orders"}},
+      // Without its IN list: bound as the same PIVOT over one value, before any value is read.
+      {"pivot orders on id using sum(amount)", {"wh.main.orders"}},
+      {"pivot (select upper(u) as u, length(u) as n from vw) on u, n using count(*)",
+       {"wh.main.notes", "view wh.main.vw"}},
       {"select * from (select id from orders) pivot (count(*) for id in (1, 2))", {"wh.main.orders"}},
   };
   for (const Case& c : cases) {
@@ -180,6 +184,8 @@ TEST_F(BoundReadsDuckDb, ACatalogsRowsAreToldByTheRelationsTheyDescribe) {
   };
   for (const auto& [sql, names] : cases) EXPECT_EQ(described(sql), names) << sql;
   EXPECT_EQ(reads("show tables").database.size(), 6u);
+  // Nothing was written beside the rows: a catalog's defaults and comments are nulls alone.
+  EXPECT_FALSE(reads("select * from duckdb_columns()").written_values);
   EXPECT_TRUE(reads("select 1").database.empty());
 }
 
@@ -207,10 +213,27 @@ TEST_F(BoundReadsDuckDb, ValuesOfMacrosTypesAndDefaultsAreNamed) {
   EXPECT_EQ(unrecorded("select enum_range(m) from moods"), std::set<std::string>{});
   EXPECT_EQ(unrecorded("select 'a'::enum('a', 'b')"), std::set<std::string>{});
   EXPECT_TRUE(br::duckdb_bound_reads(more, "describe wares").catalog_values);
+  EXPECT_TRUE(br::duckdb_bound_reads(more, "select * from duckdb_columns()").written_values);
   EXPECT_FALSE(br::duckdb_bound_reads(more, "describe moods").catalog_values);
   const br::BoundReads variable = br::duckdb_bound_reads(more, "select getvariable('x')");
   EXPECT_TRUE(std::any_of(variable.functions.begin(), variable.functions.end(),
                           [](const br::Function& f) { return f.name == "getvariable"; }));
+}
+
+// A PIVOT without its IN list, as the same PIVOT over one value; any other text is left alone.
+TEST(BoundReadsPivot, APivotWithoutItsListIsBoundOverOneValue) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"pivot orders on id using sum(amount)", "pivot orders on id  IN (NULL) using sum(amount)"},
+      {"PIVOT t ON a, (b || 'x') USING count(*) GROUP BY c;",
+       "PIVOT t ON a IN (NULL) , (b || 'x')  IN (NULL) USING "
+       "count(*) GROUP BY c;"},
+      {"pivot t on a", "pivot t on a IN (NULL) "},
+      {"pivot t on a in (1) using count(*)", std::nullopt},
+      {"pivot t on a using count(*); select 1", std::nullopt},
+      {"select * from t pivot (count(*) for a in (1))", std::nullopt},
+      {"pivot t on 'a''s -- (' using count(*)", "pivot t on 'a''s -- ('  IN (NULL) using count(*)"},
+  };
+  for (const auto& [sql, bound] : cases) EXPECT_EQ(br::pivot_with_values(sql), bound) << sql;
 }
 
 // What is not one bound statement is refused by name: one that does not bind (the engine's words),
@@ -224,7 +247,7 @@ TEST_F(BoundReadsDuckDb, WhatIsNoOneBoundReadIsNamed) {
     EXPECT_NE(std::string(e.what()).find("nowhere"), std::string::npos) << e.what();
   }
   try {
-    reads("pivot orders on id using sum(amount)");
+    reads("pivot orders on id using sum(amount); select 1");
     ADD_FAILURE() << "bound";
   } catch (const br::PlanError& e) {
     EXPECT_EQ(e.why, br::PlanError::Why::Several) << e.what();

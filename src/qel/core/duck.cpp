@@ -211,20 +211,51 @@ Result Connection::query_one_select(const std::string& sql, std::size_t max_rows
   return query_one_select(sql, readbound::Bound{max_rows});
 }
 
-Result Connection::query_one_select(const std::string& sql, const readbound::Bound& bound) {
-  interrupted_.store(false);
-  Extracted extracted;
-  const idx_t count = duckdb_extract_statements(con_, sql.c_str(), &extracted.handle);
+namespace {
+
+// The statements DuckDB's parser finds in `sql`; DuckError with its words where it finds none.
+idx_t extract(duckdb_connection con, const std::string& sql, Extracted& extracted) {
+  const idx_t count = duckdb_extract_statements(con, sql.c_str(), &extracted.handle);
   if (count == 0) {
     const char* err = extracted.handle ? duckdb_extract_statements_error(extracted.handle) : nullptr;
     if (err && *err) throw DuckError(err);
   }
-  if (count != 1) throw NotOneSelect("not one statement");
+  return count;
+}
+
+// Statement `i` of them prepared, which must be of `type` (else NotOneSelect with `not_it`).
+void prepare_extracted(duckdb_connection con, Extracted& extracted, idx_t i, Prepared& stmt, duckdb_statement_type type,
+                       const char* not_it) {
+  if (duckdb_prepare_extracted_statement(con, extracted.handle, i, &stmt.handle) == DuckDBError)
+    throw DuckError(stmt.error());
+  if (duckdb_prepared_statement_type(stmt.handle) != type) throw NotOneSelect(not_it);
+}
+
+}  // namespace
+
+Result Connection::query_one_select(const std::string& sql, const readbound::Bound& bound) {
+  interrupted_.store(false);
+  Extracted extracted;
+  if (extract(con_, sql, extracted) != 1) throw NotOneSelect("not one statement");
   if (refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
   Prepared stmt;
-  if (duckdb_prepare_extracted_statement(con_, extracted.handle, 0, &stmt.handle) == DuckDBError)
-    throw DuckError(stmt.error());
-  if (duckdb_prepared_statement_type(stmt.handle) != DUCKDB_STATEMENT_TYPE_SELECT) throw NotOneSelect("not a SELECT");
+  prepare_extracted(con_, extracted, 0, stmt, DUCKDB_STATEMENT_TYPE_SELECT, "not a SELECT");
+  return run_streaming(stmt.handle, bound, exact_decimals_);
+}
+
+Result Connection::query_pivot(const std::string& sql, const readbound::Bound& bound) {
+  interrupted_.store(false);
+  Extracted extracted;
+  if (extract(con_, sql, extracted) != 2) throw NotOneSelect("not one PIVOT");
+  if (refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
+  {
+    Prepared values;
+    prepare_extracted(con_, extracted, 0, values, DUCKDB_STATEMENT_TYPE_CREATE, "not one PIVOT");
+    run_prepared(values.handle);
+  }
+  if (interrupted_.load() || refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
+  Prepared stmt;
+  prepare_extracted(con_, extracted, 1, stmt, DUCKDB_STATEMENT_TYPE_SELECT, "not a SELECT");
   return run_streaming(stmt.handle, bound, exact_decimals_);
 }
 

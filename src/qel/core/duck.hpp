@@ -109,6 +109,11 @@ class Connection {
   // the result never holds much more than the bound whatever the query answers; `cuts` says what
   // was left out.
   Result query_one_select(const std::string& sql, const readbound::Bound& bound);
+  // A PIVOT without its IN list, which DuckDB's parser splits in two: the making of a type of the
+  // values it pivots on (a query of its source), then the one SELECT, read as query_one_select
+  // reads it. Anything else is NotOneSelect before anything runs. For a caller that judged what the
+  // PIVOT reads (utils::bound_reads::pivot_with_values).
+  Result query_pivot(const std::string& sql, const readbound::Bound& bound);
   // One statement with bound parameters ($1 / ? placeholders); Values of any scalar kind: null,
   // bool, integers (unsigned ones beyond int64 as UBIGINT), floats as DOUBLE, strings as VARCHAR,
   // binary as BLOB. A big integer (value.hpp) binds as HUGEINT when it fits in 128 bits, else as

@@ -170,17 +170,23 @@ const std::set<std::string, std::less<>>& ALWAYS_READ_FUNCTIONS() {
 }
 
 // DuckDB's catalog functions that list names and columns, with the columns of theirs that hold
-// values written in the database: SQL text (a view's query, a table's or a constraint's
-// definition), a column's default, a comment, tags.
+// SQL text (a view's query, a table's or a constraint's definition).
 const std::map<std::string, std::set<std::string>, std::less<>>& DUCKDB_CATALOGS() {
   static const std::map<std::string, std::set<std::string>, std::less<>> catalogs = {
-      {"duckdb_schemas", {"sql", "comment", "tags"}},
-      {"duckdb_tables", {"sql", "comment", "tags"}},
-      {"duckdb_views", {"sql", "comment", "tags"}},
-      {"duckdb_columns", {"column_default", "comment", "tags"}},
+      {"duckdb_schemas", {"sql"}},
+      {"duckdb_tables", {"sql"}},
+      {"duckdb_views", {"sql"}},
+      {"duckdb_columns", {}},
       {"duckdb_constraints", {"constraint_text", "expression"}},
-      {"pragma_table_info", {"dflt_value"}}};
+      {"pragma_table_info", {}}};
   return catalogs;
+}
+
+// The columns of DuckDB's catalogs that hold what was written beside the rows: a column's default,
+// a comment, tags; nulls alone where the database holds none of them (BoundReads::written_values).
+const std::set<std::string>& DUCKDB_WRITTEN_COLUMNS() {
+  static const std::set<std::string> columns = {"column_default", "comment", "tags", "dflt_value"};
+  return columns;
 }
 
 }  // namespace
@@ -329,7 +335,7 @@ void refuse_unlisted_function(const std::string& kind, const br::Function& f) {
   if (name == "error" || DUCKDB_FUNCTIONS().count(f.name) == 0) refuse_function(f.name, not_listed);
 }
 
-std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Function& f) {
+std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Function& f, bool written_values) {
   if (f.kind != "table") return std::nullopt;
   const std::string name = text::ascii_lower(f.name);
   if (kind == "sqlite") {
@@ -341,7 +347,9 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Fun
   if (kind != "duckdb" || f.catalog != "system") return std::nullopt;
   const auto catalog = DUCKDB_CATALOGS().find(name);
   if (catalog == DUCKDB_CATALOGS().end()) return std::nullopt;
-  if (reads_any(f.all_columns, f.columns, catalog->second)) refuse_catalog_values(f.name + "()");
+  if (reads_any(f.all_columns, f.columns, catalog->second) ||
+      (written_values && reads_any(f.all_columns, f.columns, DUCKDB_WRITTEN_COLUMNS())))
+    refuse_catalog_values(f.name + "()");
   return name == "duckdb_columns" || name == "duckdb_constraints" || name == "pragma_table_info" ? CatalogList::Columns
                                                                                                  : CatalogList::Names;
 }

@@ -71,8 +71,8 @@ void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::stri
 
 // What `sql` binds on a DuckDB file (`path`, `shown` as the profile names it), in qel-sqlbox:
 // ChatError 502 "query failed: <DuckDB's words>" for what does not bind, 400 for a PIVOT without
-// its IN list (which DuckDB splits in two statements), for several statements, and for a plan qel
-// cannot read.
+// its IN list that does not bind over one value (bound_reads::pivot_with_values), for several
+// statements, and for a plan qel cannot read.
 utils::bound_reads::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path,
                                                  const std::string& shown, const std::string& sql);
 // The reads of a DuckDB answer of qel-sqlbox (its "reads", or the refusals above), a relation of
@@ -117,9 +117,11 @@ enum class CatalogList { Names, Columns };
 // Whether `f` is a table function of the engine's catalog that lists names and columns alone
 // (DuckDB's duckdb_tables, duckdb_views, duckdb_schemas, duckdb_columns, duckdb_constraints and
 // pragma_table_info; SQLite's pragma_table_info), and what it lists; ChatError 400 for a read of
-// its columns that hold values written in the database (refuse_catalog_values). `kind`: "duckdb", "sqlite",
-// or the engine's dialect.
-std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f);
+// its columns that hold values written in the database (refuse_catalog_values): SQL text, and
+// where the database holds any (`written_values`), defaults, comments and tags. `kind`: "duckdb",
+// "sqlite", or the engine's dialect.
+std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f,
+                                          bool written_values = true);
 // The same for a relation of the engine's own catalog (system_relation): SQLite's schema table
 // (but its SQL text), PostgreSQL's catalogs of names (pg_class, pg_namespace, pg_type, ...) and
 // of columns (pg_attribute, pg_attrdef), but their columns that hold values written in the

@@ -351,7 +351,7 @@ void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundRe
   for (const br::Relation& r : reads.relations)
     if (r.kind == "macro" || r.kind == "type") refuse_unrecorded(r);
   for (const br::Function& f : reads.functions) {
-    if (const std::optional<CatalogList> list = listed_catalog(kind, f)) {
+    if (const std::optional<CatalogList> list = listed_catalog(kind, f, reads.written_values)) {
       judge_catalog(taint, kind, f.name + "()", *list, f.describes, reads.database);
       continue;
     }

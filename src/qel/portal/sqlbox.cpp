@@ -118,7 +118,9 @@ Value duckdb_answer(const Value& request, const std::string& folder) {
       plan = plan_answer(con, sql);
       if (task == "plan" || plan.contains("plan_error")) return plan;
     }
-    qel::duck::Result r = con.query_one_select(sql, bound_of(request));
+    // A PIVOT without its IN list runs as DuckDB splits it, once what it reads was judged.
+    qel::duck::Result r = bound_reads::pivot_with_values(sql) ? con.query_pivot(sql, bound_of(request))
+                                                              : con.query_one_select(sql, bound_of(request));
     Value out = rows_answer(r.columns, r.types, std::move(r.rows), r.cuts);
     if (plan.contains("reads")) {
       out["reads"] = std::move(plan["reads"]);

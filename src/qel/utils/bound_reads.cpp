@@ -2,6 +2,7 @@
 #include "qel/utils/bound_reads.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -406,6 +407,52 @@ std::vector<Relation> enum_types_read(duck::Connection& con, const Value& plan, 
   return out;
 }
 
+// A word (lower-cased), comma or semicolon of SQL text outside quotes, comments and parentheses,
+// with its place.
+struct TopToken {
+  std::size_t begin;
+  std::string text;
+};
+
+// The top-level tokens of `sql`; nullopt where its quotes, comments or parentheses do not close.
+std::optional<std::vector<TopToken>> top_tokens(std::string_view sql) {
+  std::vector<TopToken> out;
+  long depth = 0;
+  const auto word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+  };
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      std::size_t j = i + 1;
+      while (j < sql.size() && (sql[j] != c || (j + 1 < sql.size() && sql[j + 1] == c && ++j))) ++j;
+      if (j >= sql.size()) return std::nullopt;
+      i = j + 1;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const std::size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
+    } else if (c == '(' || c == ')') {
+      depth += c == '(' ? 1 : -1;
+      if (depth < 0) return std::nullopt;
+      ++i;
+    } else if (word_char(c)) {
+      std::size_t j = i;
+      while (j < sql.size() && word_char(sql[j])) ++j;
+      if (depth == 0) out.push_back({i, text::ascii_lower(std::string(sql.substr(i, j - i)))});
+      i = j;
+    } else {
+      if (depth == 0 && (c == ',' || c == ';')) out.push_back({i, std::string(1, c)});
+      ++i;
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Value to_value(const BoundReads& reads) {
@@ -421,6 +468,7 @@ Value to_value(const BoundReads& reads) {
                {"catalog_rows", reads.catalog_rows},
                {"described", names_value(reads.described)},
                {"catalog_values", reads.catalog_values},
+               {"written_values", reads.written_values},
                {"database", relations_value(reads.database)},
                {"unknown", reads.unknown},
                {"macros", std::move(macros)}};
@@ -438,6 +486,7 @@ BoundReads from_value(const Value& value) {
   out.database = relations_from(member(value, "database").is_null() ? Value::array() : member(value, "database"));
   out.described = names_from(member(value, "described"));
   out.catalog_values = member(value, "catalog_values") == true;
+  out.written_values = member(value, "written_values") != false;
   for (const Value& f : functions) out.functions.push_back(function_from(f));
   for (const Value& f : macros) out.macros.push_back(function_from(f));
   for (const Value& u : unknown) out.unknown.push_back(text_of(u));
@@ -550,13 +599,59 @@ std::vector<Function> duckdb_macros(duck::Connection& con) {
   return out;
 }
 
+std::optional<std::string> pivot_with_values(std::string_view sql) {
+  const std::optional<std::vector<TopToken>> found = top_tokens(sql);
+  if (!found || found->empty()) return std::nullopt;
+  const std::vector<TopToken>& t = *found;
+  if (t[0].text != "pivot" && t[0].text != "pivot_wider") return std::nullopt;
+  for (std::size_t k = 0; k < t.size(); ++k)
+    if (t[k].text == ";" && k + 1 != t.size()) return std::nullopt;
+  std::size_t k = 1;
+  while (k < t.size() && t[k].text != "on") ++k;
+  if (k == t.size()) return std::nullopt;
+  // Each ON column ends at a comma, or where USING, GROUP BY, ORDER BY, LIMIT or the text begins.
+  std::vector<std::size_t> missing;
+  bool listed = false;
+  for (++k;; ++k) {
+    const bool last = k == t.size() || t[k].text == "using" || t[k].text == "group" || t[k].text == "order" ||
+                      t[k].text == "limit" || t[k].text == ";";
+    if (last || t[k].text == ",") {
+      if (!listed) missing.push_back(k == t.size() ? sql.size() : t[k].begin);
+      listed = false;
+      if (last) break;
+      continue;
+    }
+    if (t[k].text == "in") listed = true;
+  }
+  if (missing.empty()) return std::nullopt;
+  std::string out(sql);
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) out.insert(*at, " IN (NULL) ");
+  return out;
+}
+
 BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
-  const Value plan = duckdb_plan(con, sql);
+  // A PIVOT without its IN list is bound as the same PIVOT over one value: its binder would read
+  // the values from its source first.
+  std::string bound = sql;
+  Value plan;
+  try {
+    plan = duckdb_plan(con, sql);
+  } catch (const PlanError& e) {
+    const std::optional<std::string> values =
+        e.why == PlanError::Why::Several ? pivot_with_values(sql) : std::optional<std::string>();
+    if (!values) throw;
+    try {
+      plan = duckdb_plan(con, *values);
+    } catch (const PlanError&) {
+      throw e;
+    }
+    bound = *values;
+  }
   BoundReads out = duckdb_reads(plan);
   for (Relation& view : duckdb_views_read(con, plan)) out.relations.push_back(std::move(view));
   out.macros = duckdb_macros(con);
   // DuckDB's parse of the statement: the values its text writes, the calls the binder folds away.
-  const Value parse = parse_of(con, sql);
+  const Value parse = parse_of(con, bound);
   std::vector<std::string> written;
   literals_of(parse, written);
   const std::set<std::string> own(written.begin(), written.end());
@@ -587,6 +682,14 @@ BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
     for (const auto& row : all.rows)
       if (row.size() == 4)
         out.database.push_back({value_text(row[0]), value_text(row[1]), value_text(row[2]), value_text(row[3])});
+    // Whether anything was written beside the rows that a catalog lists (DuckDB's own hold none).
+    const duck::Result written = con.query(
+        "SELECT (SELECT count(*) FROM duckdb_columns() WHERE column_default IS NOT NULL OR comment IS NOT NULL) + "
+        "(SELECT count(*) FROM duckdb_tables() WHERE comment IS NOT NULL OR cardinality(tags) > 0) + "
+        "(SELECT count(*) FROM duckdb_views() WHERE comment IS NOT NULL OR cardinality(tags) > 0) + "
+        "(SELECT count(*) FROM duckdb_schemas() WHERE comment IS NOT NULL OR cardinality(tags) > 0)");
+    out.written_values =
+        written.rows.size() != 1 || written.rows[0].size() != 1 || value_text(written.rows[0][0]) != "0";
   }
   return out;
 }

@@ -29,6 +29,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/core/errors.hpp"
@@ -104,6 +105,10 @@ struct BoundReads {
   std::optional<std::vector<std::string>> described{};
   // DuckDB: those rows hold a value written in the database (a column's default).
   bool catalog_values = false;
+  // DuckDB, where a catalog is read: whether the database holds a value written beside its rows
+  // that a catalog lists (a column's default, a comment, a tag); when it holds none, those columns
+  // of a catalog hold nothing but nulls.
+  bool written_values = true;
   // DuckDB: every relation of the database (tables and views, DuckDB's own aside), read where the
   // query reads a catalog, so that a read of every relation's names is judged by each of them.
   std::vector<Relation> database{};
@@ -163,6 +168,13 @@ std::vector<Function> duckdb_macros(duck::Connection& con);
 // (getvariable(), as a function, found in DuckDB's own parse of `sql`); the relations DESCRIBE
 // describes; and where a catalog is read, every relation of the database.
 BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql);
+
+// A PIVOT without its IN list (which DuckDB's parser splits in two: a type made of the values it
+// pivots on, read from its source while it binds, and the pivot) as the same PIVOT over one value,
+// ` IN (NULL)` after each of its ON columns that has no list: one statement whose plan reads and
+// calls all that the PIVOT does, and runs nothing. nullopt for any other text (one that is no
+// PIVOT, or that holds a second statement), and for a PIVOT whose every column has its list.
+std::optional<std::string> pivot_with_values(std::string_view sql);
 
 // ------------------------------------------------------------------ PostgreSQL
 
