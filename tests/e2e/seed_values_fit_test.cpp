@@ -43,11 +43,7 @@ class SeedValuesFit : public ::testing::Test {
   std::string pg_schema = "seed_fit_" + std::to_string(::getpid());
 
   void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> outputs = {
-        {"duck", "{type: duckdb, path: " + (dir / "wh.duckdb") + ", schema: main, threads: 4}"},
-        {"lite", "{type: sqlite, database: " + (dir / "wh.sqlite") + ", threads: 1}"}};
-    if (qel::testing::have_postgres()) outputs.emplace_back("pg", qel::testing::postgres_output_yaml(6, pg_schema));
-    shop.project().profile(outputs, "duck").sling_home();
+    shop.project().warehouses(pg_schema).sling_home();
     write_file(shop.dir + "/seeds/hdr.csv", "id,v\n1,a\n2,b\n");
     write_file(shop.dir + "/seeds/typ.csv", "id,n\n1,5\n2,6\n");
     // The NUL stands in data row 30001, on the file's line 30003 (row 1 spans two lines).
@@ -63,17 +59,9 @@ class SeedValuesFit : public ::testing::Test {
   }
 
   qel::process::Options seed_options(const std::string& target, const std::vector<std::string>& more) {
-    qel::process::Options opts;
-    opts.argv = {qel::testing::binary_dir() + "/bin/qel",
-                 "seed",
-                 "--project-dir",
-                 shop.dir,
-                 "--profiles-dir",
-                 shop.dir,
-                 "--target",
-                 target};
-    opts.argv.insert(opts.argv.end(), more.begin(), more.end());
-    opts.env = shop.standins_env("", QEL_SLING_STANDIN);
+    std::vector<std::string> args = {"--target", target};
+    args.insert(args.end(), more.begin(), more.end());
+    auto opts = shop.qel_run("seed", args, "", QEL_SLING_STANDIN);
     opts.env.erase("QEL_DBT");  // a seed placed by no config asks no dbt
     return opts;
   }

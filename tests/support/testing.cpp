@@ -607,6 +607,23 @@ ShopProject& ShopProject::sling_home() {
   return *this;
 }
 
+ShopProject& ShopProject::warehouses(const std::string& pg_schema) {
+  std::vector<std::pair<std::string, std::string>> outputs = {
+      {"duck", "{type: duckdb, path: " + (tmp / "wh.duckdb") + ", schema: main, threads: 4}"},
+      {"lite", "{type: sqlite, database: " + (tmp / "wh.sqlite") + ", threads: 1}"}};
+  if (have_postgres()) outputs.emplace_back("pg", postgres_output_yaml(6, pg_schema));
+  return profile(outputs, "duck");
+}
+
+qel::process::Options ShopProject::qel_run(const std::string& verb, const std::vector<std::string>& args,
+                                           const std::string& dbt, const std::string& sling) const {
+  qel::process::Options opts;
+  opts.argv = {binary_dir() + "/bin/qel", verb, "--project-dir", dir, "--profiles-dir", dir};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = standins_env(dbt, sling);
+  return opts;
+}
+
 std::map<std::string, std::optional<std::string>> ShopProject::standins_env(const std::string& dbt,
                                                                             const std::string& sling) const {
   return {{"QEL_DBT", dbt},

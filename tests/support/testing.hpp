@@ -135,6 +135,10 @@ class ShopProject {
   // The layered shop: seeds raw_customers, raw_orders and raw_payments, staging views over them,
   // the tables orders and customers joining the views, and tests on both layers.
   ShopProject& layered();
+  // profiles.yml with a warehouse on each engine: duck (DuckDB at <tmp>/wh.duckdb, the default
+  // target), lite (SQLite at <tmp>/wh.sqlite) and, when PostgreSQL is there, pg (its schema
+  // `pg_schema`).
+  ShopProject& warehouses(const std::string& pg_schema);
   // The transfer tool's home at <tmp>/sling-home with its engine in place, so the tool's engine
   // fetch guard stays out of the way.
   ShopProject& sling_home();
@@ -144,6 +148,10 @@ class ShopProject {
   // and no failure scripts.
   std::map<std::string, std::optional<std::string>> standins_env(const std::string& dbt,
                                                                  const std::string& sling) const;
+  // A run of the built qel on this project: `verb`, then --project-dir and --profiles-dir (the
+  // project folder), then `args`, in standins_env(dbt, sling).
+  qel::process::Options qel_run(const std::string& verb, const std::vector<std::string>& args, const std::string& dbt,
+                                const std::string& sling) const;
 
   // The outputs most suites use: DuckDB at shop.duckdb and SQLite at ops.db, both schema main.
   std::string duckdb_output() const;

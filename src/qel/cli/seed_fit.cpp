@@ -155,10 +155,12 @@ std::vector<std::string> table_columns(const hw::Haulwright& orchestrator, const
                              : "select column_name from information_schema.columns where lower(table_schema) = lower(" +
                                    duck::quote_literal(fit.schema) + ") and lower(table_name) = lower(" +
                                    duck::quote_literal(fit.name) + ") order by ordinal_position";
-    // Opened once, without waiting: a file another program holds is waited for by the load, which
-    // says so.
+    // A DuckDB file is opened once, without waiting: one another program holds is waited for by
+    // the load's ladder, which says so. A SQLite file's statement meets its lock within the file's
+    // one wait of the run, which the load shares.
     const hw::FileTurns turn(std::vector<std::string>{db->path});
-    auto con = hw::FileDbConnection::open(db->kind, db->path, true, 0.0);
+    auto con = db->kind == "sqlite" ? hw::Haulwright::open_file_db(db->kind, db->path, true)
+                                    : hw::FileDbConnection::open(db->kind, db->path, true);
     for (const auto& row : con->execute(sql).rows)
       if (!row.empty()) out.push_back(value_text(row[0]));
     con->close();
