@@ -154,6 +154,7 @@ TEST_F(SpanworksTest, RetryRefusalsAndDispatch) {
   TempDir dir;
   env.unset("DBT_PROFILES_DIR");
   env.set("QEL_DBT", script_dbt(dir, "exit 7"));
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
   const std::string p = dir.path();
   auto retry = [&](Args extra) {
     Args argv = {"retry", "--project-dir", p};

@@ -3,6 +3,10 @@
 // the compile variables.
 #include "spanworks_test_support.hpp"
 
+#include <fcntl.h>
+
+#include "qel/utils/manifest_guard.hpp"
+
 // ---- argument scanning ----
 
 TEST(Scanners, Flag) {
@@ -130,6 +134,7 @@ TEST_F(SpanworksTest, DbtCaptureStatusOutputAndLineEnds) {
 
 TEST_F(SpanworksTest, ManifestParsesOnceOnlyWhenAskedAndMissing) {
   TempDir dir;
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
   const std::string manifest = dir / "target/manifest.json";
   env.set("QEL_DBT",
           script_dbt(dir, "mkdir -p '" + (dir / "target") + "'; echo '{\"nodes\": {}}' > '" + manifest + "'"));
@@ -155,8 +160,65 @@ TEST_F(SpanworksTest, ManifestParsesOnceOnlyWhenAskedAndMissing) {
 TEST_F(SpanworksTest, ManifestAbsentWhenTheParseLeavesNone) {
   TempDir dir;
   env.set("QEL_DBT", script_dbt(dir, "exit 1"));
+  // Without dbt_project.yml there is nothing to parse: the verb's own dbt command says so.
+  EXPECT_EQ(sw::manifest(dir.path(), {"--project-dir", dir.path()}, true), std::nullopt);
+  EXPECT_EQ(calls(dir), "");
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
   EXPECT_EQ(sw::manifest(dir.path(), {"--project-dir", dir.path()}, true), std::nullopt);
   EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|\n");
+}
+
+// A manifest older than a file of the project is parsed again first (its output captured, the
+// user's run results kept), for every caller; one that dbt cannot bring up to date refuses in one
+// line rather than answer from the older file.
+TEST_F(SpanworksTest, AnOlderManifestIsParsedAgainOrRefused) {
+  TempDir dir;
+  const std::string manifest = dir / "target/manifest.json";
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
+  write_file(dir / "models/a.sql", "select 1\n");
+  write_file(dir / "target/run_results.json", "{\"mine\": 1}");
+  write_file(manifest, "{\"nodes\": {\"old\": {}}}");
+  env.set("QEL_DBT", script_dbt(dir, "[ -f '" + (dir / "fail") + "' ] && exit 2; echo '{\"nodes\": {}}' > '" +
+                                         manifest + "'; echo '{}' > '" + (dir / "target/run_results.json") + "'"));
+  const auto age = [&](long seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
+  };
+  const Args args = {"--select", "a", "-t", "prod", "--project-dir", dir.path()};
+  const std::string parse = "parse|--project-dir|" + dir.path() + "|--target|prod|\n";
+
+  // Current: read as it is, for both kinds of caller.
+  for (const bool ensure : {false, true})
+    EXPECT_EQ(*sw::manifest(dir.path(), args, ensure), (Value{{"nodes", {{"old", Value::object()}}}}));
+  EXPECT_EQ(calls(dir), "");
+
+  const struct timespec project_time[2] = {{999'999'000, 0}, {999'999'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "dbt_project.yml").c_str(), project_time, 0), 0);
+  age(1'000'000'000);  // written before models/a.sql
+  for (const bool ensure : {false, true}) {
+    if (ensure) age(1'000'000'000);
+    testing::internal::CaptureStdout();
+    auto got = sw::manifest(dir.path(), args, ensure);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (Value{{"nodes", Value::object()}}));
+  }
+  EXPECT_EQ(calls(dir), parse + parse);
+  EXPECT_EQ(read_file(dir / "target/run_results.json"), "{\"mine\": 1}");
+
+  age(1'000'000'000);
+  write_file(dir / "fail", "");
+  try {
+    sw::manifest(dir.path(), args, false);
+    ADD_FAILURE() << "an older manifest was taken";
+  } catch (const qel::utils::manifest_guard::ManifestBehindError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "target/manifest.json is older than the project (models/a.sql changed since it was written), and dbt "
+              "could not parse the project again: `dbt parse` exited with 2 — run it to see why, and fix the "
+              "project first.");
+  }
+  env.set("QEL_DBT", dir / "no-such-dbt");
+  EXPECT_THROW(sw::manifest(dir.path(), args, true), qel::utils::manifest_guard::ManifestBehindError);
 }
 
 // The project as dbt reads it now: parsed every time; a parse that fails leaves no manifest to

@@ -77,6 +77,12 @@ class LedgerAgreementE2E : public ::testing::Test {
                    nodes + R"j(}, "child_map": {}})j");
   }
 
+  // The manifest written again after the project's files, as a compile leaves it.
+  void compiled() const {
+    const std::string manifest = proj + "/target/manifest.json";
+    write_file(manifest, qel::testing::read_file(manifest));
+  }
+
   qel::process::Options qel_options(const std::vector<std::string>& args, const std::string& pin_to = "") {
     qel::process::Options opts;
     if (!pin_to.empty()) opts.argv = {"taskset", "-c", pin_to};
@@ -270,6 +276,7 @@ TEST_F(LedgerAgreementE2E, AClockSteppedBackChangesNoOrder) {
     return qel::process::run(opts);
   };
   write_file(proj + "/seeds/b.csv", "id\n1\n2\n3\n");
+  compiled();  // retract's dbt cannot parse: the manifest is the project's
   auto r = stepped({"seed", "--select", "b"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   for (const auto& entry : ledger::read_entries(proj))
@@ -307,6 +314,7 @@ TEST_F(LedgerAgreementE2E, AnUnwritableQelFolderRefusesBeforeAnyChange) {
     GTEST_SKIP() << "an immutable folder takes new files here";
   }
   write_file(proj + "/seeds/a.csv", "id\n1\n2\n3\n4\n");
+  compiled();
   const auto one_line = [&](const std::string& text, const std::string& head) {
     const auto lines = qel::text::splitlines(text);
     return lines.size() == 1 && lines[0].find(head + qel_dir + " cannot be written (") != std::string::npos;

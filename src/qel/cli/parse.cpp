@@ -51,8 +51,18 @@ std::optional<std::string> missing_target(const std::string& project_dir,
          "' (its `target:`); its outputs are " + repr_text(names);
 }
 
+std::optional<std::string> missing_project(const std::string& project_dir) {
+  if (paths::is_file(paths::join(project_dir, "dbt_project.yml"))) return std::nullopt;
+  return "No dbt_project.yml found in " + paths::abspath(project_dir);
+}
+
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>& target) {
+  if (const auto missing = missing_project(project_dir)) {
+    std::cerr << "Error: " << *missing << "\n";
+    std::cerr.flush();
+    return GateResult{false, 1};
+  }
   try {
     utils::siteprefs::check_dbt_project_has_no_qel_keys(project_dir);
   } catch (const utils::siteprefs::MisplacedQELKeyError& e) {

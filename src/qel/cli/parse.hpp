@@ -11,7 +11,12 @@ struct GateResult {
   int exit_code = 0;
 };
 
-// Refuses (ok false, exit code 1, the refusal printed on stderr) a dbt_project.yml that holds
+// The one line that says `project_dir` holds no dbt_project.yml (a folder inside a project, a
+// mistyped --project-dir); absent when it holds one.
+std::optional<std::string> missing_project(const std::string& project_dir);
+
+// Refuses (ok false, exit code 1, the refusal printed on stderr) a folder without dbt_project.yml
+// (missing_project, after "Error: "), a dbt_project.yml that holds
 // qel's own settings, and a `profile:` that the profiles.yml found for the project (through
 // `profiles_dir`, DBT_PROFILES_DIR, the project folder, the current folder, ~/.dbt) reads well but
 // lacks; passes every other project. Starts no process and writes no file.

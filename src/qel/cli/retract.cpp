@@ -401,6 +401,8 @@ std::optional<Manifest> _checked_manifest(const Options& o) {
     }
     return Manifest{Value::object(), false};
   }
+  // A manifest older than the project's files is parsed again first, or nothing is dropped.
+  if (manifest_behind(o.project_dir, o.profiles_dir, o.target)) return std::nullopt;
   Value manifest = parse_json(files::read_regular_text(manifest_path, files::MAX_LARGE_FILE_BYTES));
   try {
     utils::manifest_guard::check_manifest(manifest, o.project_dir, o.profiles_dir);
@@ -428,7 +430,7 @@ Value _candidate_nodes(const Value& manifest) {
 
 // Stage 5: the selection narrows `nodes`. `narrowed` is the selection's text when any selection
 // option was given; `exit_code` is set when the selection cannot be resolved safely. Without the
-// graph, `names` holds the plain names that select among the ledger's entries.
+// graph (or a node) for them, `names` holds the plain names that select among the ledger's entries.
 struct Narrowing {
   std::optional<std::string> narrowed;
   std::optional<int> exit_code;
@@ -498,6 +500,9 @@ Narrowing _narrow(const Options& o, Value& nodes, bool graph) {
       }
       nodes = kept;
     }
+    // A plain name no node carries (its file gone since it landed) selects what the ledger records.
+    if (auto unplaced = unplaced_names(select_exprs, nodes); !o.exclude && all_plain(select_exprs) && !unplaced.empty())
+      return {narrowed, std::nullopt, std::move(unplaced)};
   }
   return {narrowed, std::nullopt, std::nullopt};
 }
@@ -644,10 +649,10 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
   // An entry written before, of a relation recorded since where it is now: the newer one tells. A
   // narrowed run tells only of the relations it selected.
   std::set<std::pair<std::string, std::string>> selected;
-  if (!manifest_read.graph) {
-    // No graph to order by: the plan is what the ledger records (of it, what the names select),
-    // the newest landing first, since a relation built on another was built after it; seeds need
-    // no order. Each relation takes its newest entry's kind.
+  if (!manifest_read.graph || narrowing.names) {
+    // No graph to order by (none, or none holding the names): the plan is what the ledger records
+    // (of it, what the names select), the newest landing first, since a relation built on another
+    // was built after it; seeds need no order. Each relation takes its newest entry's kind.
     const auto named = [&](const Value& e) {
       return !narrowing.names || narrowing.names->count(text_of(e, "name").value_or("")) ||
              narrowing.names->count(text_of(e, "alias").value_or(""));
@@ -655,7 +660,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
     std::vector<Value> newest_first;
     for (auto it = here.rbegin(); it != here.rend(); ++it)
       if (named(*it)) newest_first.push_back(*it);
-    plan = ledger_leftovers({}, newest_first, outputs);
+    for (auto& r : ledger_leftovers(plan, newest_first, outputs)) plan.push_back(std::move(r));
     for (const auto& e : entries)
       if (named(e)) selected.insert(pair_of(e));
   }

@@ -59,6 +59,13 @@ bool is_plain_name(const std::string& expr);
 
 std::vector<DropPlanRow> ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
                                           const Value& outputs);
+// The names that no node (a mapping of unique ids to nodes) carries as its name or its alias.
+std::set<std::string> unplaced_names(const std::vector<std::string>& names, const Value& nodes);
+// When target/manifest.json is older than the project's files, `dbt parse` with the verb's project
+// flags first (utils::manifest_guard::parse_when_behind). True, with the one line "Nothing
+// dropped: " and why on stderr, when dbt could not bring it up to date.
+bool manifest_behind(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                     const std::optional<std::string>& target);
 // Why a plan came out empty. `declared`: the relations the project's manifest lands (before the
 // ledger trimmed them).
 std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,

@@ -1,12 +1,16 @@
 // `qel retract`'s view of where things landed: what each connection reaches now, and each ledger
-// entry set against it, so a drop goes only where the recorded landing went.
+// entry set against it, so a drop goes only where the recorded landing went; which names the
+// project places at all, from a manifest that is not older than the project.
+#include <iostream>
 #include <map>
+#include <set>
 
 #include "qel/cli/retract.hpp"
 #include "qel/cli/retract_detail.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/text.hpp"
 #include "qel/integration/linkwright.hpp"
+#include "qel/utils/manifest_guard.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -102,6 +106,30 @@ std::string left_standing_line(const Value& entry, Standing standing, const std:
            connection + " reaches " + reaches + " now";
   return "Left standing: " + relation + " was recorded before qel kept which database a landing went to; select it " +
          "by name to drop it from " + reaches;
+}
+
+std::set<std::string> unplaced_names(const std::vector<std::string>& names, const Value& nodes) {
+  std::set<std::string> unplaced(names.begin(), names.end());
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (const auto name = text_of(it.value(), "name")) unplaced.erase(*name);
+    if (const auto alias = text_of(it.value(), "alias")) unplaced.erase(*alias);
+  }
+  return unplaced;
+}
+
+bool manifest_behind(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                     const std::optional<std::string>& target) {
+  std::vector<std::string> flags = {"--project-dir", project_dir};
+  if (profiles_dir) flags.insert(flags.end(), {"--profiles-dir", *profiles_dir});
+  if (target && !target->empty()) flags.insert(flags.end(), {"--target", *target});
+  try {
+    std::cout.flush();
+    utils::manifest_guard::parse_when_behind(project_dir, flags);
+  } catch (const utils::manifest_guard::ManifestBehindError& e) {
+    std::cerr << now() << "  Nothing dropped: " << e.what() << std::endl;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qel::cli::retract::detail

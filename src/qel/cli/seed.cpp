@@ -132,7 +132,7 @@ SeedRunner::~SeedRunner() = default;
 
 Value SeedRunner::_load_siteprefs() const {
   const std::string path = paths::join(project_dir, "dbt_project.yml");
-  if (!paths::exists(path)) throw SeedSetupError("No dbt_project.yml found in " + project_dir);
+  if (const auto missing = parse::missing_project(project_dir)) throw SeedSetupError(*missing);
   Value doc = utils::siteprefs::read_dbt_project_checked(project_dir);
   if (is_empty(doc)) return Value::object();
   if (!doc.is_object()) throw Error(path + ": the top level is not a mapping");

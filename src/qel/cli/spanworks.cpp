@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "qel/cli/exec_cmd.hpp"
+#include "qel/cli/parse.hpp"
 #include "qel/cli/run.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
@@ -30,6 +31,7 @@
 #include "qel/utils/environment.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/live.hpp"
+#include "qel/utils/manifest_guard.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -100,22 +102,6 @@ void complain(const std::string& message) {
 std::function<int(const Args&)> bound_dispatch() {
   std::lock_guard<std::mutex> g(dispatcher_lock());
   return dispatcher().dispatch;
-}
-
-RunResultsKept::RunResultsKept(const std::string& project_dir)
-    : path(paths::join(project_dir, "target", "run_results.json")), before(files::try_read_text(path)) {}
-
-RunResultsKept::~RunResultsKept() {
-  try {
-    if (files::try_read_text(path) == before) return;
-    if (before) {
-      files::write_atomic(path, *before);
-    } else {
-      std::remove(path.c_str());
-    }
-  } catch (const std::exception& e) {
-    logger()->warn("could not put back {}: {}", path, e.what());
-  }
 }
 
 }  // namespace detail
@@ -295,14 +281,10 @@ int pass(const Args& argv) {
 
 // ---- project lookups ----
 
-std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure) {
+namespace {
+
+std::optional<Value> _read_manifest(const std::string& project_dir) {
   const std::string path = paths::join(project_dir, "target", "manifest.json");
-  if (ensure && !paths::lexists(path)) {
-    Args parse = {"parse"};
-    for (auto& item : common(args)) parse.push_back(item);
-    const RunResultsKept kept(project_dir);
-    pass(parse);
-  }
   auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   if (!text) return std::nullopt;
   try {
@@ -315,18 +297,37 @@ std::optional<Value> manifest(const std::string& project_dir, const Args& args, 
   }
 }
 
+}  // namespace
+
+std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure) {
+  if (!paths::lexists(paths::join(project_dir, "target", "manifest.json"))) {
+    // Without dbt_project.yml there is nothing to parse: the verb's own dbt command says so.
+    if (ensure && !parse::missing_project(project_dir)) {
+      Args parse = {"parse"};
+      for (auto& item : common(args)) parse.push_back(item);
+      const utils::manifest_guard::RunResultsKept kept(project_dir);
+      pass(parse);
+    }
+  } else {
+    // An older manifest is never taken for the project: dbt parses it again first.
+    std::cout.flush();
+    utils::manifest_guard::parse_when_behind(project_dir, common(args));
+  }
+  return _read_manifest(project_dir);
+}
+
 std::optional<Value> parsed_manifest(const std::string& project_dir, const Args& args) {
   Args parse = {"parse"};
   for (auto& item : common(args)) parse.push_back(item);
   int rc = 0;
   {
-    const RunResultsKept kept(project_dir);
+    const utils::manifest_guard::RunResultsKept kept(project_dir);
     std::string out;
     std::tie(rc, out) = dbt_capture(parse);
     if (rc != 0) logger()->debug("dbt parse rc={}: {}", rc, out);
   }
   if (rc != 0) return std::nullopt;
-  return manifest(project_dir, args, false);
+  return _read_manifest(project_dir);
 }
 
 std::string profile_name(const std::string& project_dir) {

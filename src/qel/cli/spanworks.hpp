@@ -93,8 +93,9 @@ int pass(const Args& argv);
 
 // ---- project lookups ----
 // target/manifest.json of the project as a mapping; with `ensure`, `dbt parse` (with the verb's
-// common flags) runs once first when the file is missing. Absent when the file cannot be read, is
-// not JSON, or is not an object.
+// common flags) runs once first when the file is missing. A file older than the project's files is
+// parsed again first (utils::manifest_guard::parse_when_behind, which throws ManifestBehindError
+// when dbt cannot). Absent when the file cannot be read, is not JSON, or is not an object.
 std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure);
 // The project as dbt reads it now: `dbt parse` with the verb's common flags (its output captured,
 // target/run_results.json kept as it was), then the manifest it wrote. Absent when the parse

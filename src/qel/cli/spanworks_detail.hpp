@@ -24,19 +24,6 @@ void complain(const std::string& message);
 // The dispatcher's `dispatch` as bound (empty when unbound).
 std::function<int(const Args&)> bound_dispatch();
 
-// While it lives, a dbt call that the system starts on its own (a parse, a preview's compile) may
-// write target/run_results.json; when it goes, the user's file is put back as it was (or the new
-// one removed), so that `qel retry` still repeats the user's last command.
-struct RunResultsKept {
-  explicit RunResultsKept(const std::string& project_dir);
-  ~RunResultsKept();
-  RunResultsKept(const RunResultsKept&) = delete;
-  RunResultsKept& operator=(const RunResultsKept&) = delete;
-
-  const std::string path;
-  const std::optional<std::string> before;
-};
-
 // A query result plus the query's wall-clock seconds, to the nearest hundredth.
 struct PreviewResult {
   std::vector<std::string> columns;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "qel/cli/exec_cmd.hpp"
+#include "qel/cli/parse.hpp"
 #include "qel/cli/run.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/files.hpp"
@@ -145,6 +146,11 @@ int retry_cli(const Args& argv) {
   const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   _check_retry_arguments(args);
   const std::string project_dir = spanworks::project_dir(args);
+  // A folder inside the project holds no previous run: it is named for what it is.
+  if (const auto missing = parse::missing_project(project_dir)) {
+    complain("Error: " + *missing);
+    return 1;
+  }
   const std::string path = paths::join(project_dir, "target", "run_results.json");
   const std::optional<double> results_time = paths::mtime(path);
   if (const auto failed = _failed_before_any_node(project_dir, results_time)) {

@@ -33,6 +33,7 @@
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/live.hpp"
+#include "qel/utils/manifest_guard.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -218,7 +219,7 @@ struct NestedCompile {
 
 // Runs dbt with `argv`, target/run_results.json kept as the user left it.
 NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
-  const RunResultsKept kept(project_dir);
+  const utils::manifest_guard::RunResultsKept kept(project_dir);
   NestedCompile answer;
   std::tie(answer.rc, answer.output) = dbt_capture(argv);
   const auto written = files::try_read_text(kept.path);

@@ -458,6 +458,14 @@ bool reported(const char* verb, const std::string& project_dir, Work work) {
   return true;
 }
 
+// A folder without dbt_project.yml (a project's subfolder) is said to be no project, in one line;
+// true then. A project file that is there but cannot be read is named by the diagnosis.
+bool _not_a_project(const char* verb, const Options& o, const char* tail) {
+  if (!paths::is_dir(o.project_dir) || paths::lexists(paths::join(o.project_dir, "dbt_project.yml"))) return false;
+  std::cerr << verb << ": no dbt_project.yml in " << o.project_dir << " — not a dbt project folder" << tail << "\n";
+  return true;
+}
+
 // A `profile:` that the profiles.yml found for the project lacks, or a `target:` that names none of
 // its outputs, stops the two verbs as it stops every other: read with an empty profile, the
 // diagnosis would find nothing wrong. Answers whether it refused (the line is on stderr).
@@ -505,6 +513,7 @@ int checkup_cli(const std::vector<std::string>& argv) {
                     "is the one that repairs. No AI.",
                     "accepted and ignored — vetmark never writes, so every run is a dry one",
                     "accepted and ignored — vetmark has no prompts; `qel config-fix` does", argv);
+  if (_not_a_project("vetmark", o, "")) return 1;
   if (_refused_profile("vetmark", o)) return 1;
   Value out;
   if (reported("vetmark", o.project_dir,
@@ -526,12 +535,7 @@ int fix_cli(const std::vector<std::string>& argv) {
                     "show what would be repaired, write nothing",
                     "no interactive prompts — the plain report (automatic when not on a TTY)", argv);
   // Repairs may create qel_project.yml: never in a folder that is not a dbt project.
-  // (A project file that is there but cannot be read is named by the diagnosis.)
-  if (paths::is_dir(o.project_dir) && !paths::lexists(paths::join(o.project_dir, "dbt_project.yml"))) {
-    std::cerr << "config-fix: no dbt_project.yml in " << o.project_dir
-              << " — not a dbt project folder, nothing written\n";
-    return 1;
-  }
+  if (_not_a_project("config-fix", o, ", nothing written")) return 1;
   if (_refused_profile("config-fix", o)) return 1;
   Value out;
   if (reported("config-fix", o.project_dir,

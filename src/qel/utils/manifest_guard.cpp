@@ -1,8 +1,55 @@
 #include "qel/utils/manifest_guard.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <string_view>
+
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/utils/environment.hpp"
+#include "qel/utils/interrupt.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::utils::manifest_guard {
+
+namespace {
+
+constexpr const char* LOGGER = "qel.utils.manifest_guard";
+
+// The files dbt reads among a project's folders: models, properties, sources, seeds, docs.
+constexpr std::array<std::string_view, 6> READ_SUFFIXES = {".sql", ".py", ".yml", ".yaml", ".csv", ".md"};
+
+// Every key of dbt_project.yml that names folders dbt reads the project from.
+constexpr std::array<const char*, 6> FOLDER_KEYS = {"model-paths",    "seed-paths",  "snapshot-paths",
+                                                    "analysis-paths", "macro-paths", "test-paths"};
+
+std::optional<struct stat> _stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Written after `than`. A file written in the manifest's own clock tick counts as read by it: a
+// project's files are written and then parsed, and a tick is a few milliseconds at most.
+bool _newer(const struct timespec& t, const struct timespec& than) {
+  return t.tv_sec > than.tv_sec || (t.tv_sec == than.tv_sec && t.tv_nsec > than.tv_nsec);
+}
+
+bool _read_by_dbt(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (const auto suffix : READ_SUFFIXES)
+    if (text::ends_with(name, suffix)) return true;
+  return false;
+}
+
+}  // namespace
 
 std::optional<int> manifest_version(const Value& manifest) {
   if (!manifest.is_object() || !manifest.contains("metadata") || !manifest["metadata"].is_object()) return std::nullopt;
@@ -24,6 +71,97 @@ void check_manifest(const Value& manifest, const std::string&, const std::option
   if (*v < MIN_MANIFEST_VERSION || *v > MAX_MANIFEST_VERSION)
     throw ManifestVersionError("target/manifest.json has manifest schema v" + std::to_string(*v) + "; qel reads " +
                                range + " — run `qel compile` with a supported dbt to rewrite it.");
+}
+
+std::optional<std::string> changed_since_manifest(const std::string& project_dir) {
+  const auto manifest = _stat(paths::join(project_dir, "target", "manifest.json"));
+  if (!manifest) return std::nullopt;
+  const struct timespec written = manifest->st_mtim;
+  const std::string project_file = paths::join(project_dir, "dbt_project.yml");
+  if (const auto st = _stat(project_file); st && _newer(st->st_mtim, written)) return "dbt_project.yml";
+  const Value project = siteprefs::read_siteprefs(project_dir);
+  std::set<std::string> folders;
+  for (const char* key : FOLDER_KEYS)
+    for (const auto& folder : siteprefs::project_paths(project, key)) folders.insert(folder);
+  // A file that changed is named; else a folder whose own time moved, as it does when a file in
+  // it comes, goes or is renamed.
+  std::optional<std::string> file;
+  std::optional<std::string> folder_changed;
+  const auto relative = [&](const std::string& path) {
+    return text::starts_with(path, project_dir + "/") ? path.substr(project_dir.size() + 1) : path;
+  };
+  for (const auto& folder : folders) {
+    paths::walk(paths::join(project_dir, folder), [&](paths::WalkStep& step) {
+      if (file) {
+        step.dirs.clear();
+        return;
+      }
+      if (const auto d = _stat(step.dir); !folder_changed && d && _newer(d->st_mtim, written))
+        folder_changed = relative(step.dir);
+      for (const auto& name : step.files) {
+        if (!_read_by_dbt(name)) continue;
+        const std::string path = paths::join(step.dir, name);
+        if (const auto f = _stat(path); f && _newer(f->st_mtim, written)) {
+          file = relative(path);
+          step.dirs.clear();
+          return;
+        }
+      }
+      std::erase_if(step.dirs, [](const std::string& d) { return siteprefs::PROJECT_SKIP_DIRS.count(d) != 0; });
+    });
+    if (file) return file;
+  }
+  if (folder_changed) return folder_changed;
+  return std::nullopt;
+}
+
+RunResultsKept::RunResultsKept(const std::string& project_dir)
+    : path(paths::join(project_dir, "target", "run_results.json")), before(files::try_read_text(path)) {}
+
+RunResultsKept::~RunResultsKept() {
+  try {
+    if (files::try_read_text(path) == before) return;
+    if (before) {
+      files::write_atomic(path, *before);
+    } else {
+      std::remove(path.c_str());
+    }
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn("could not put back {}: {}", path, e.what());
+  }
+}
+
+bool parse_when_behind(const std::string& project_dir, const std::vector<std::string>& flags) {
+  const auto changed = changed_since_manifest(project_dir);
+  if (!changed) return false;
+  const std::string path = paths::join(project_dir, "target", "manifest.json");
+  const auto before = _stat(path);
+  const std::string behind = "target/manifest.json is older than the project (" + *changed +
+                             " changed since it was written), and dbt could not parse the project again: ";
+  std::vector<std::string> argv = {"parse"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  process::Result result;
+  {
+    const RunResultsKept kept(project_dir);
+    try {
+      result = environment::run_dbt_captured(argv);
+    } catch (const process::NotFound& e) {
+      throw ManifestBehindError(behind + e.what());
+    } catch (const process::StartError& e) {
+      throw ManifestBehindError(behind + e.what());
+    }
+  }
+  interrupt::throw_if_draining();
+  if (result.code != 0) {
+    log::get(LOGGER)->debug("dbt parse rc={}: {}", result.code, result.out);
+    throw ManifestBehindError(behind + "`dbt parse` exited with " + std::to_string(result.code) +
+                              " — run it to see why, and fix the project first.");
+  }
+  const auto after = _stat(path);
+  if (!after || (before && after->st_ino == before->st_ino && after->st_size == before->st_size &&
+                 after->st_mtim.tv_sec == before->st_mtim.tv_sec && after->st_mtim.tv_nsec == before->st_mtim.tv_nsec))
+    throw ManifestBehindError(behind + "`dbt parse` left it as it was.");
+  return true;
 }
 
 }  // namespace qel::utils::manifest_guard

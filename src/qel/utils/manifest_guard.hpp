@@ -1,8 +1,10 @@
-// The manifest version guard: qel reads dbt manifests of schema v10 to v12 only.
+// The manifest guard: qel reads dbt manifests of schema v10 to v12 only, and only one that is not
+// older than the project's files.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/core/errors.hpp"
 #include "qel/core/value.hpp"
@@ -24,5 +26,39 @@ std::optional<int> manifest_version(const Value& manifest);
 // Throws ManifestVersionError unless `manifest` is a mapping whose schema version lies in v10..v12.
 void check_manifest(const Value& manifest, const std::string& project_dir = ".",
                     const std::optional<std::string>& profiles_dir = std::nullopt);
+
+// The first of the project's own files that changed since target/manifest.json was written:
+// dbt_project.yml, and every folder and file under the folders dbt reads the project from (its
+// model, seed, snapshot, analysis, macro and test paths; qel's and dbt's own folders such as
+// `target` and `.qel` pruned; of the files, those dbt reads), one stat each, nothing read but
+// dbt_project.yml. Answers its path relative to the project; absent when the manifest is current
+// (every file written before it, or in its own clock tick), or when there is none.
+std::optional<std::string> changed_since_manifest(const std::string& project_dir);
+
+// A manifest older than the project that dbt could not parse again; the text is the one line.
+struct ManifestBehindError : Error {
+  using Error::Error;
+};
+
+// While it lives, a dbt call that the system starts on its own (a parse, a preview's compile) may
+// write target/run_results.json; when it goes, the user's file is put back as it was (or the new
+// one removed), so that `qel retry` still repeats the user's last command.
+struct RunResultsKept {
+  explicit RunResultsKept(const std::string& project_dir);
+  ~RunResultsKept();
+  RunResultsKept(const RunResultsKept&) = delete;
+  RunResultsKept& operator=(const RunResultsKept&) = delete;
+
+  const std::string path;
+  const std::optional<std::string> before;
+};
+
+// Where target/manifest.json is there and older than the project (changed_since_manifest), dbt
+// parses the project again first, as it does on each of its own commands: `dbt parse` and `flags`
+// (the verb's --project-dir, --profiles-dir, --target and --vars), its output captured and
+// target/run_results.json kept. Answers whether a parse ran. A parse that fails, cannot start or
+// leaves the manifest as it was throws ManifestBehindError: a verb never takes the older manifest
+// for the project.
+bool parse_when_behind(const std::string& project_dir, const std::vector<std::string>& flags);
 
 }  // namespace qel::utils::manifest_guard
