@@ -232,6 +232,9 @@ void finalize_interrupted() noexcept;
 // decided (also when no operation was ever started). The interrupt drain asks after
 // finalize_interrupted(): any status but "interrupted" means the run had ended on its own first.
 std::optional<std::string> run_outcome();
+// The verb of the current operation and what it has recorded so far, else those of the last
+// operation finished; absent when none was ever started.
+std::optional<std::pair<std::string, Operation::Recorded>> run_recorded();
 
 // Doors for code outside the journal; they never throw.
 void note_error_code(const std::optional<std::string>& code) noexcept;
