@@ -50,8 +50,6 @@ std::shared_ptr<Operation> current_op;
 // The final status of the last operation that left the slot finished; cleared when another one
 // becomes current. Guarded by current_lock.
 std::optional<std::string> last_final;
-// The verb of that operation and what it recorded. Guarded by current_lock.
-std::optional<std::pair<std::string, Operation::Recorded>> last_recorded;
 
 // Ids handed out in this process, so that two operations of one verb in one second do not share
 // a record file.
@@ -286,7 +284,6 @@ std::shared_ptr<Operation> Operation::start() {
     std::lock_guard lock(current_lock);
     current_op = self;
     last_final.reset();
-    last_recorded.reset();
   }
   // Numbered before the lock is taken: the number's file is the journal's, not this run's.
   const std::optional<long long> seq = detail::next_sequence(project_dir);
@@ -390,7 +387,7 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
     if (current_op.get() == this) {
       released = std::move(current_op);
       last_final = status;
-      last_recorded.emplace(verb, recorded());
+      detail::keep_recorded(verb, recorded());
     }
   }
   try {
@@ -634,16 +631,6 @@ std::optional<std::string> run_outcome() {
   // Outside the slot's lock, which is only ever held alone.
   if (op) return op->final_status();
   return last;
-}
-
-std::optional<std::pair<std::string, Operation::Recorded>> run_recorded() {
-  std::shared_ptr<Operation> op;
-  {
-    std::lock_guard lock(current_lock);
-    op = current_op;
-    if (!op) return last_recorded;
-  }
-  return std::make_pair(op->verb, op->recorded());
 }
 
 void finalize_interrupted() noexcept {

@@ -339,6 +339,8 @@ namespace detail {
 // taken back, so the verb's next checkpoint raises it again; it is not carried out of here.
 // Answers whether the step ended normally.
 bool noting(std::string_view doing, const std::function<void()>& step) noexcept;
+// Keeps the verb and records of an operation that leaves the current slot, for run_recorded.
+void keep_recorded(const std::string& verb, Operation::Recorded recorded);
 
 // Writes `payload` as the record's JSON text form (one ASCII line, ", " and ": " separators, no
 // newline at the end) through a private temporary file in the same folder and one rename. Throws on
