@@ -403,7 +403,7 @@ TEST_F(SeedPlacement, APublishedProfileConnectsWithItsPass) {
                                "`pass`, with different values: keep one of them"));
   EXPECT_THAT(r.err, Not(HasSubstr("another-one")));
 
-  // A password the server refuses fails at once: no retry of a login.
+  // A password the server refuses stops the run at once: no retry of a login.
   out.erase("password");
   out["pass"] = "wrong-password";
   shop.profile({{"pg", qel::testing::yaml_lines(out, 6)}}, "pg");

@@ -126,6 +126,19 @@ std::string _kept_line(const std::string& verb, const utils::operations::Operati
   return "";
 }
 
+// Says once, whichever way the interrupted process ends (the drain's exit or the command's own), what
+// the interrupted seed or retract kept.
+void _say_kept() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const auto run = utils::operations::run_recorded();
+  if (!run) return;
+  const std::string kept = _kept_line(run->first, run->second);
+  if (kept.empty()) return;
+  std::fflush(stdout);
+  std::fputs(kept.c_str(), stderr);
+}
+
 // One interrupt, on the signal thread. A journaled run gets its final record "interrupted" here, in
 // ordinary thread context. A verb that claims SIGINT for a while (utils::interrupt::SigintClaim)
 // gets it in place of all of this.
@@ -136,7 +149,6 @@ void handle_interrupt(int sig) {
   // A change under way (a drop) ends and is recorded before anything stops: its records follow it
   // into the ledger and the store, and no new one begins.
   utils::interrupt::wait_settled();
-  const auto op = utils::operations::current();
   utils::operations::finalize_interrupted();
   // Whoever finished the record first decided how the run ended. When the verb's own end did (the
   // interrupt came after the record said "ok", "failed" or "crashed"), the interrupt stopped
@@ -162,13 +174,7 @@ void handle_interrupt(int sig) {
   utils::interrupt::wait_settled();
   // The record is final and the children are gone: end here, whatever the command's own thread is
   // doing, and destroy nothing under it.
-  if (op) {
-    const std::string kept = _kept_line(op->verb, op->recorded());
-    if (!kept.empty()) {
-      std::fflush(stdout);
-      std::fputs(kept.c_str(), stderr);
-    }
-  }
+  _say_kept();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(128 + sig);
@@ -633,12 +639,14 @@ int run(int argc, char** argv) {
     serve::detail::set_argv0(self);
   }
   int code = 1;
+  bool interrupted = false;
   try {
     code = dispatch(args);
   } catch (const ExitRequest& e) {
     code = e.code;
   } catch (const Interrupted& e) {
     code = 128 + e.signal;
+    interrupted = true;
   } catch (const std::exception& e) {
     std::cerr << "qel: " << secrets::mask_secrets(e.what()) << "\n";
     code = 1;
@@ -646,6 +654,7 @@ int run(int argc, char** argv) {
   // Ordered exit: an interrupt that has arrived is handled to its end (which may end the process
   // here), and the signal thread is joined before anything static is destroyed.
   signals.stop();
+  if (interrupted || g_interrupt_signal.load() != 0) _say_kept();
   if (const int sig = g_interrupt_signal.load()) return 128 + sig;
   return code;
 }

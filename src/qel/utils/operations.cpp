@@ -387,6 +387,7 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
     if (current_op.get() == this) {
       released = std::move(current_op);
       last_final = status;
+      detail::keep_recorded(verb, recorded());
     }
   }
   try {

@@ -232,6 +232,9 @@ void finalize_interrupted() noexcept;
 // decided (also when no operation was ever started). The interrupt drain asks after
 // finalize_interrupted(): any status but "interrupted" means the run had ended on its own first.
 std::optional<std::string> run_outcome();
+// The verb of the current operation and what it has recorded so far, else those of the last
+// operation finished; absent when none was ever started.
+std::optional<std::pair<std::string, Operation::Recorded>> run_recorded();
 
 // Doors for code outside the journal; they never throw.
 void note_error_code(const std::optional<std::string>& code) noexcept;
@@ -336,6 +339,8 @@ namespace detail {
 // taken back, so the verb's next checkpoint raises it again; it is not carried out of here.
 // Answers whether the step ended normally.
 bool noting(std::string_view doing, const std::function<void()>& step) noexcept;
+// Keeps the verb and records of an operation that leaves the current slot, for run_recorded.
+void keep_recorded(const std::string& verb, Operation::Recorded recorded);
 
 // Writes `payload` as the record's JSON text form (one ASCII line, ", " and ": " separators, no
 // newline at the end) through a private temporary file in the same folder and one rename. Throws on

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/operations.hpp"
@@ -101,6 +103,25 @@ Value Operation::_connections_view() const {
   Value out = Value::array();
   for (auto& s : summaries) out.push_back(std::move(s));
   return out;
+}
+
+namespace {
+
+// The verb and the records of the last operation that left the current slot.
+std::mutex last_lock;
+std::optional<std::pair<std::string, Operation::Recorded>> last_recorded;
+
+}  // namespace
+
+void detail::keep_recorded(const std::string& verb, Operation::Recorded recorded) {
+  std::lock_guard lock(last_lock);
+  last_recorded.emplace(verb, std::move(recorded));
+}
+
+std::optional<std::pair<std::string, Operation::Recorded>> run_recorded() {
+  if (const auto op = current()) return std::make_pair(op->verb, op->recorded());
+  std::lock_guard lock(last_lock);
+  return last_recorded;
 }
 
 void note_relation(const std::string& action, const Value& entry) noexcept {
