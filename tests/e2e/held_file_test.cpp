@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "qel/core/process.hpp"
 #include "qel/core/regex.hpp"
@@ -96,6 +97,20 @@ class HeldFileE2E : public ::testing::Test {
       h.named = "another process";
     }
   }
+
+  // Starts `opts`, lets `h` go once a line of the run holds `told` (the generous limit only keeps a
+  // broken run from hanging), and answers whether it was said, with the run's result.
+  std::pair<bool, qel::process::Result> release_once_told(qel::process::Options opts, Holder& h,
+                                                          const std::string& told) {
+    std::atomic<bool> said{false};
+    opts.on_out_line = [&](std::string_view l) {
+      if (l.find(told) != std::string_view::npos) said = true;
+    };
+    auto run = qel::process::Child::start(opts);
+    const bool waited = qel::testing::wait_until([&] { return said.load(); }, std::chrono::seconds(120));
+    h.release();
+    return {waited, run->wait()};
+  }
 };
 
 // Held past the bound: one wait for the run, said a few seconds in with its bound and the holder,
@@ -135,15 +150,7 @@ TEST_F(HeldFileE2E, ASeedLandsOnceTheHolderLetsGoWithinTheBound) {
     SCOPED_TRACE(target);
     Holder holder;
     hold(target, holder);
-    std::atomic<bool> told{false};
-    auto opts = seed(target);
-    opts.on_out_line = [&](std::string_view l) {
-      if (l.find("waiting for it, up to 20 s") != std::string_view::npos) told = true;
-    };
-    auto run = qel::process::Child::start(opts);
-    const bool waited = qel::testing::wait_until([&] { return told.load(); }, std::chrono::seconds(120));
-    holder.release();
-    const auto r = run->wait();
+    const auto [waited, r] = release_once_told(seed(target), holder, "waiting for it, up to 20 s");
     ASSERT_TRUE(waited) << r.out << r.err;
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(lines_with(r.out, "no longer waiting"), 0u) << r.out;
@@ -159,15 +166,8 @@ TEST_F(HeldFileE2E, ARunWaitsForAHeldFileBeforeDbtStarts) {
     SCOPED_TRACE("released within the bound");
     Holder holder;
     hold("dev", holder);
-    std::atomic<bool> told{false};
-    auto opts = run_models(BOUND);
-    opts.on_out_line = [&](std::string_view l) {
-      if (l.find("is held by " + holder.named + ": waiting for it, up to 20 s") != std::string_view::npos) told = true;
-    };
-    auto run = qel::process::Child::start(opts);
-    const bool waited = qel::testing::wait_until([&] { return told.load(); }, std::chrono::seconds(120));
-    holder.release();
-    const auto r = run->wait();
+    const auto [waited, r] =
+        release_once_told(run_models(BOUND), holder, "is held by " + holder.named + ": waiting for it, up to 20 s");
     ASSERT_TRUE(waited) << r.out << r.err;
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(qel::testing::duckdb_tables(shop / "shop.duckdb"), ::testing::Contains("m")) << r.out << r.err;

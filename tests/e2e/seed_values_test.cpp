@@ -96,7 +96,8 @@ using Rows = std::vector<std::vector<std::optional<std::string>>>;
 // A seed file of its own, compared row by row with what Python's csv reads from it: `rows` holds
 // each data row's values after its id, in id order (nullopt: null); `lite` what SQLite lands where
 // it differs; `stop` a line the run prints on DuckDB and PostgreSQL in place of a landing (SQLite,
-// which casts nothing it is handed, lands `lite`). `declared` is the seed's +column_types.
+// which casts nothing it is handed, lands `lite`; DuckDB lands `duck` where one is given, as it
+// keeps no length of a text type). `declared` is the seed's +column_types.
 struct FileCase {
   std::string name, csv;
   std::string declared = "";
@@ -104,6 +105,7 @@ struct FileCase {
   Rows lite = {};
   std::string stop = "";
   std::vector<std::string> columns = {};  // the landed names, where they are not the header's
+  Rows duck = {};
 };
 
 // Five-digit codes, one of them padded at data row `at` of `count`: every code keeps its text.
@@ -139,6 +141,15 @@ const std::vector<FileCase>& file_cases() {
          {{"1.5"}, {"abc"}},
          "seeds/declared_misfit.csv: line 3, column 'amount': the value 'abc' does not fit its declared type "
          "'decimal(10,2)'"},
+        {"declared_length",
+         "id,code\n1,abc\n2,abcd\n",
+         "{code: 'varchar(3)'}",
+         {},
+         {{"abc"}, {"abcd"}},
+         "seeds/declared_length.csv: line 3, column 'code': the value 'abcd' does not fit its declared type "
+         "'varchar(3)'",
+         {},
+         {{"abc"}, {"abcd"}}},
         {"crlf_appended", "id,v\r\n1,x\r\n2,1.5\r\n3,y\n", "", {{"x"}, {"1.5"}, {"y"}}},
         {"header_names", "id,,a,a\n1,x,y,z\n", "", {{"x", "y", "z"}}, {}, "", {"column1", "a", "a_1"}},
     };
@@ -322,7 +333,8 @@ class SeedValues : public ::testing::Test {
 
   // A case's first row that differs is said, not every one after it.
   void expect_file_case(const std::string& target, const qel::process::Result& run, const FileCase& c) {
-    if (!c.stop.empty() && target != "lite") {
+    const bool duck_lands = target == "duck" && !c.duck.empty();
+    if (!c.stop.empty() && target != "lite" && !duck_lands) {
       EXPECT_NE(run.out.find(c.stop), std::string::npos) << run.out;
       return;
     }
@@ -337,7 +349,7 @@ class SeedValues : public ::testing::Test {
     } catch (const std::exception& e) {
       FAIL() << e.what() << "\n" << run.out;  // no such table: the seed did not land
     }
-    const Rows& expected = target == "lite" && !c.lite.empty() ? c.lite : c.rows;
+    const Rows& expected = duck_lands ? c.duck : target == "lite" && !c.lite.empty() ? c.lite : c.rows;
     ASSERT_EQ(landed.size(), expected.size()) << run.out;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(landed[i].size(), expected[i].size()) << "row " << i + 1;

@@ -30,6 +30,16 @@ TEST(DeclaredTypes, TheEngineGetsTheTextAsTheFileGivesIt) {
       ElementsAre(
           R"(ALTER TABLE "public"."Lieferung" ALTER COLUMN "Preis" TYPE float USING CAST("Preis" AS float))",
           R"(ALTER TABLE "public"."Lieferung" ALTER COLUMN "menge" TYPE numeric(10, 2) USING CAST("menge" AS numeric(10, 2)))"));
+  // A sized character type takes PostgreSQL's assignment cast, which refuses a longer text where an
+  // explicit cast would cut it.
+  EXPECT_THAT(
+      types::declared_type_ddl(
+          Value{{"code", "varchar(3)"}, {"k", "Character (2)"}, {"t", "char"}, {"u", "varchar(3)[]"}}, "postgres",
+          "public.t"),
+      ElementsAre(R"(ALTER TABLE "public"."t" ALTER COLUMN "code" TYPE varchar(3))",
+                  R"(ALTER TABLE "public"."t" ALTER COLUMN "k" TYPE Character (2))",
+                  R"(ALTER TABLE "public"."t" ALTER COLUMN "t" TYPE char)",
+                  R"(ALTER TABLE "public"."t" ALTER COLUMN "u" TYPE varchar(3)[] USING CAST("u" AS varchar(3)[]))"));
   EXPECT_TRUE(types::declared_type_ddl(declared, "sqlite", "main.t").empty());
   EXPECT_TRUE(types::declared_type_ddl(declared, "snowflake", "s.t").empty());
   EXPECT_THROW(types::declared_type_ddl(declared, "duckdb", "\"unclosed.t"), qel::Error);

@@ -726,6 +726,7 @@ std::optional<std::pair<long long, std::string>> declared_misfit(const std::stri
                                                                  const std::string& declared,
                                                                  const std::string& refusal, bool duckdb_target) {
   static const Regex quoted(R"re(for type [^:\n]+: "(.*)")re");
+  static const Regex too_long(R"re(value too long for type character(?: varying)?\(([0-9]{1,9})\))re");
   try {
     duck::Connection con(duck::Database::open(":memory:"));
     const std::string rows = "(SELECT row_number() OVER () AS n, " + duck::quote_ident(column) +
@@ -735,6 +736,9 @@ std::optional<std::pair<long long, std::string>> declared_misfit(const std::stri
       where = "v IS NOT NULL AND TRY_CAST(v AS " + declared + ") IS NULL";
     } else if (const auto m = quoted.search(refusal)) {
       where = "v = " + duck::quote_literal(m->str(1));
+    } else if (const auto n = too_long.search(refusal)) {
+      // PostgreSQL names the length, not the value: the first value past it.
+      where = "length(v) > " + std::to_string(std::stoll(n->str(1)));
     } else {
       return std::nullopt;
     }

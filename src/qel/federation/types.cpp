@@ -53,6 +53,23 @@ bool plain_type_name(std::string_view declared) {
   return PLAIN.fullmatch(declared).has_value();
 }
 
+namespace {
+
+// A character type, not an array of one (`varchar(10)`, `character varying`, `char`, which is one
+// character, `bpchar(4)`).
+bool character_type(const std::string& type) {
+  const std::string t = text::ascii_lower(type);
+  if (t.find('[') != std::string::npos) return false;
+  for (const std::string_view word : {"character varying", "varchar", "character", "char", "bpchar"}) {
+    if (!t.starts_with(word)) continue;
+    const std::string rest = text::strip(t.substr(word.size()));
+    return rest.empty() || rest.starts_with("(");
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> declared_type_ddl(const Value& declared, const std::string& engine,
                                            const std::string& target_object) {
   std::vector<std::string> out;
@@ -70,8 +87,11 @@ std::vector<std::string> declared_type_ddl(const Value& declared, const std::str
       if (!relation) throw Error(target_object + ": not a relation name that can be altered safely");
     }
     const std::string column = dialects::quote_identifier(e, name);
+    // PostgreSQL's explicit cast cuts a text longer than a character type's length in silence; the
+    // assignment cast it makes without USING refuses it, as an insert into that column would.
+    const std::string conversion = character_type(t) ? "" : " USING CAST(" + column + " AS " + t + ")";
     out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + column +
-                  (duck ? " SET DATA TYPE " + t : " TYPE " + t + " USING CAST(" + column + " AS " + t + ")"));
+                  (duck ? " SET DATA TYPE " + t : " TYPE " + t + conversion));
   }
   return out;
 }
