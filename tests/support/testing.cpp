@@ -362,7 +362,8 @@ TerminalRun::TerminalRun(const std::vector<std::string>& argv,
       if (::poll(&fd, 1, 20) <= 0) continue;
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) {
-        // Nothing holds the other side any more (EIO): wait to be closed.
+        // Nothing holds the other side any more (EIO): all it printed is read; wait to be closed.
+        drained_ = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
@@ -414,6 +415,10 @@ std::optional<int> TerminalRun::wait(std::chrono::milliseconds limit) {
       limit);
   if (!ended) return std::nullopt;
   reaped_ = true;
+  // Its last words may still be on their way through the terminal when it ends: read to the end of
+  // what it (and any child still holding the terminal) printed. The limit only keeps a child that
+  // holds the terminal on from hanging the test.
+  wait_until([&] { return drained_.load(); }, std::chrono::milliseconds(10000));
   return status;
 }
 

@@ -248,6 +248,7 @@ class TerminalRun {
   int master_ = -1;
   bool reaped_ = false;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> drained_{false};  // the terminal's other side is closed: all printed is read
   std::mutex mutex_;
   std::string output_;
   std::thread reader_;
