@@ -734,11 +734,11 @@ std::optional<std::pair<long long, std::string>> declared_misfit(const std::stri
     std::string where;
     if (duckdb_target) {
       where = "v IS NOT NULL AND TRY_CAST(v AS " + declared + ") IS NULL";
-    } else if (const auto m = quoted.search(refusal)) {
-      where = "v = " + duck::quote_literal(m->str(1));
     } else if (const auto n = too_long.search(refusal)) {
       // PostgreSQL names the length, not the value: the first value past it.
       where = "length(v) > " + std::to_string(std::stoll(n->str(1)));
+    } else if (const auto m = quoted.search(refusal)) {
+      where = "v = " + duck::quote_literal(m->str(1));
     } else {
       return std::nullopt;
     }
