@@ -165,58 +165,101 @@ TEST(Http, AnswersHandedToTheLoopHoldNoWorker) {
   EXPECT_TRUE(all_cut());
 }
 
+namespace {
+
+// A server whose every answer is the read end of a pipe (PipeSource): the test holds the write end
+// of the latest one and hears each cut-off.
+class PipedAnswers {
+ public:
+  PipedAnswers()
+      : srv_([this](http::Request&, http::Response& res) {
+          int fds[2];
+          ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+          {
+            std::lock_guard lock(m_);
+            wr_ = fds[1];
+          }
+          res.send_response(200);
+          res.send_header("Connection", "close");
+          res.close_connection();
+          res.send_stream(std::make_unique<PipeSource>(fds[0], [this](const std::string& why) {
+            std::lock_guard lock(m_);
+            cuts_.push_back(why);
+          }));
+        }) {}
+  ~PipedAnswers() { close_writer(); }
+  PipedAnswers(const PipedAnswers&) = delete;
+  PipedAnswers& operator=(const PipedAnswers&) = delete;
+
+  int port() const { return srv_.port(); }
+  // The write end of the latest answer's pipe, once its handler has made it; -1 when none has.
+  int writer() {
+    soon([&] {
+      std::lock_guard lock(m_);
+      return wr_ >= 0;
+    });
+    std::lock_guard lock(m_);
+    return wr_;
+  }
+  void close_writer() {
+    std::lock_guard lock(m_);
+    if (wr_ >= 0) ::close(wr_);
+    wr_ = -1;
+  }
+  std::vector<std::string> cuts() {
+    std::lock_guard lock(m_);
+    return cuts_;
+  }
+
+ private:
+  std::mutex m_;
+  int wr_ = -1;
+  std::vector<std::string> cuts_;
+  Running srv_;  // last: serves once the rest is set, and stops first
+};
+
+}  // namespace
+
 // A body read from a source reaches the client piece by piece as the source gives it; the source's
-// end is the answer's end. A source that gives nothing for its limit has the answer cut off, and
-// is told why.
+// end is the answer's end, and no cut-off.
 TEST(Http, AStreamedSourceReachesTheClientAsItComes) {
-  auto clock = std::make_shared<qel::threads::ManualClock>();
+  auto clock = std::make_shared<qel::threads::ManualClock>();  // time stands: no limit is reached
   qel::threads::ScopedClock scoped(clock);
-  std::mutex m;
-  std::vector<std::string> cuts;
-  int wr = -1;
-  Running srv([&](http::Request&, http::Response& res) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    {
-      std::lock_guard lock(m);
-      wr = fds[1];
-    }
-    res.send_response(200);
-    res.send_header("Connection", "close");
-    res.close_connection();
-    res.send_stream(std::make_unique<PipeSource>(fds[0], [&](const std::string& why) {
-      std::lock_guard lock(m);
-      cuts.push_back(why);
-    }));
-  });
-  const auto writer = [&] {
-    std::lock_guard lock(m);
-    return wr;
-  };
-  {
-    http::Client c("127.0.0.1", srv.port(), 60s);
-    c.send_request("GET", "/", {});
-    EXPECT_EQ(c.read_head().status, 200);
-    ASSERT_TRUE(soon([&] { return writer() >= 0; }));
-    for (const std::string piece : {"one", "two"}) {
-      ASSERT_EQ(::write(writer(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-      EXPECT_EQ(c.read_some(), piece);
-    }
-    ::close(writer());
-    EXPECT_EQ(c.read_some(), "");
-  }
-  {
-    std::lock_guard lock(m);
-    wr = -1;
-  }
-  http::Client c("127.0.0.1", srv.port(), 60s);
+  PipedAnswers answers;
+  http::Client c("127.0.0.1", answers.port(), 60s);
   c.send_request("GET", "/", {});
   EXPECT_EQ(c.read_head().status, 200);
-  ASSERT_TRUE(soon([&] { return writer() >= 0; }));
+  const int wr = answers.writer();
+  ASSERT_GE(wr, 0);
+  for (const std::string piece : {"one", "two"}) {
+    ASSERT_EQ(::write(wr, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    EXPECT_EQ(c.read_some(), piece);
+  }
+  answers.close_writer();
+  EXPECT_EQ(c.read_some(), "");
+  EXPECT_TRUE(answers.cuts().empty());
+}
+
+// A source that gives nothing for its limit, counted from its last bytes, has the answer cut off,
+// and is told why. The server and the clock are this test's own: the server's timer thread may
+// still sleep until a deadline its loop has dropped (it leaves it only when it next runs), and on
+// a server that served an earlier answer that could be taken for the one this test waits for.
+TEST(Http, AStreamedSourceThatStallsPastItsLimitIsCutOff) {
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  PipedAnswers answers;
+  http::Client c("127.0.0.1", answers.port(), 60s);
+  c.send_request("GET", "/", {});
+  EXPECT_EQ(c.read_head().status, 200);
+  const int wr = answers.writer();
+  ASSERT_GE(wr, 0);
+  // The source has said "later": its limit runs from then. Bytes before it ends start it again.
   ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 30, 60s));
+  clock->advance(qel::threads::Duration(20));
+  ASSERT_EQ(::write(wr, "one", 3), 3);
+  EXPECT_EQ(c.read_some(), "one");
+  ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 30, 60s)) << "the limit does not run from the last bytes";
   clock->advance(qel::threads::Duration(30));
   EXPECT_EQ(c.read_some(), "");
-  ::close(writer());
-  std::lock_guard lock(m);
-  EXPECT_EQ(cuts, (std::vector<std::string>{"timed out"}));
+  EXPECT_EQ(answers.cuts(), (std::vector<std::string>{"timed out"}));
 }
