@@ -192,12 +192,9 @@ class PipedAnswers {
   PipedAnswers& operator=(const PipedAnswers&) = delete;
 
   int port() const { return srv_.port(); }
-  // The write end of the latest answer's pipe, once its handler has made it; -1 when none has.
+  // The write end of the latest answer's pipe, made before the answer's head is sent (so known
+  // once the client has read the head); -1 when none is open.
   int writer() {
-    soon([&] {
-      std::lock_guard lock(m_);
-      return wr_ >= 0;
-    });
     std::lock_guard lock(m_);
     return wr_;
   }
@@ -241,9 +238,9 @@ TEST(Http, AStreamedSourceReachesTheClientAsItComes) {
 }
 
 // A source that gives nothing for its limit, counted from its last bytes, has the answer cut off,
-// and is told why. The server and the clock are this test's own: the server's timer thread may
-// still sleep until a deadline its loop has dropped (it leaves it only when it next runs), and on
-// a server that served an earlier answer that could be taken for the one this test waits for.
+// and is told why. The server and the clock are this test's own: a server's timer thread may still
+// sleep until a deadline its loop has since dropped (it leaves it only when it next runs), and on a
+// clock shared with an earlier answer such a sleeper could be taken for the one this test waits for.
 TEST(Http, AStreamedSourceThatStallsPastItsLimitIsCutOff) {
   auto clock = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(clock);
@@ -253,7 +250,8 @@ TEST(Http, AStreamedSourceThatStallsPastItsLimitIsCutOff) {
   EXPECT_EQ(c.read_head().status, 200);
   const int wr = answers.writer();
   ASSERT_GE(wr, 0);
-  // The source has said "later": its limit runs from then. Bytes before it ends start it again.
+  // The source has said "later": its limit runs from then, and bytes that come within it start it
+  // again.
   ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 30, 60s));
   clock->advance(qel::threads::Duration(20));
   ASSERT_EQ(::write(wr, "one", 3), 3);
