@@ -1,8 +1,11 @@
 // The HTTP server's answers that a client does not read: a worker's write that waits for room,
 // and answers handed to the server's loop (a text, a file, a source), which no client holds a
 // worker for.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -167,12 +170,26 @@ TEST(Http, AnswersHandedToTheLoopHoldNoWorker) {
 
 namespace {
 
-// A server whose every answer is the read end of a pipe (PipeSource): the test holds the write end
-// of the latest one and hears each cut-off.
+// The local port of a connected IPv4 socket.
+int local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+// A server whose answer to the test's client is the read end of a pipe (PipeSource): the test holds
+// the write end and hears each cut-off. Any other client is refused at once: another test on the
+// machine that took this port for a free one may probe it or ask it something, and its request
+// must not take the test's pipe (nor its answer be cut off in the test's count).
 class PipedAnswers {
  public:
   PipedAnswers()
-      : srv_([this](http::Request&, http::Response& res) {
+      : srv_([this](http::Request& req, http::Response& res) {
+          {
+            std::lock_guard lock(m_);
+            if (req.peer_port() != client_port_) return res.send_error(404);
+          }
           int fds[2];
           ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
           {
@@ -192,7 +209,12 @@ class PipedAnswers {
   PipedAnswers& operator=(const PipedAnswers&) = delete;
 
   int port() const { return srv_.port(); }
-  // The write end of the latest answer's pipe, made before the answer's head is sent (so known
+  // The client whose request gets the pipe; any other is refused.
+  void serve(const http::Client& client) {
+    std::lock_guard lock(m_);
+    client_port_ = local_port(client.fd());
+  }
+  // The write end of the client's answer's pipe, made before the answer's head is sent (so known
   // once the client has read the head); -1 when none is open.
   int writer() {
     std::lock_guard lock(m_);
@@ -210,6 +232,7 @@ class PipedAnswers {
 
  private:
   std::mutex m_;
+  int client_port_ = -1;
   int wr_ = -1;
   std::vector<std::string> cuts_;
   Running srv_;  // last: serves once the rest is set, and stops first
@@ -224,6 +247,7 @@ TEST(Http, AStreamedSourceReachesTheClientAsItComes) {
   qel::threads::ScopedClock scoped(clock);
   PipedAnswers answers;
   http::Client c("127.0.0.1", answers.port(), 60s);
+  answers.serve(c);
   c.send_request("GET", "/", {});
   EXPECT_EQ(c.read_head().status, 200);
   const int wr = answers.writer();
@@ -246,6 +270,7 @@ TEST(Http, AStreamedSourceThatStallsPastItsLimitIsCutOff) {
   qel::threads::ScopedClock scoped(clock);
   PipedAnswers answers;
   http::Client c("127.0.0.1", answers.port(), 60s);
+  answers.serve(c);
   c.send_request("GET", "/", {});
   EXPECT_EQ(c.read_head().status, 200);
   const int wr = answers.writer();
