@@ -1,8 +1,11 @@
 // The HTTP server's answers that a client does not read: a worker's write that waits for room,
 // and answers handed to the server's loop (a text, a file, a source), which no client holds a
 // worker for.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -165,58 +168,121 @@ TEST(Http, AnswersHandedToTheLoopHoldNoWorker) {
   EXPECT_TRUE(all_cut());
 }
 
+namespace {
+
+// The local port of a connected IPv4 socket.
+int local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+// A server whose answer to the test's client is the read end of a pipe (PipeSource): the test holds
+// the write end and hears each cut-off. Any other client is refused at once: another test on the
+// machine that took this port for a free one may probe it or ask it something, and its request
+// must not take the test's pipe (nor its answer be cut off in the test's count).
+class PipedAnswers {
+ public:
+  PipedAnswers()
+      : srv_([this](http::Request& req, http::Response& res) {
+          {
+            std::lock_guard lock(m_);
+            if (req.peer_port() != client_port_) return res.send_error(404);
+          }
+          int fds[2];
+          ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+          {
+            std::lock_guard lock(m_);
+            wr_ = fds[1];
+          }
+          res.send_response(200);
+          res.send_header("Connection", "close");
+          res.close_connection();
+          res.send_stream(std::make_unique<PipeSource>(fds[0], [this](const std::string& why) {
+            std::lock_guard lock(m_);
+            cuts_.push_back(why);
+          }));
+        }) {}
+  ~PipedAnswers() { close_writer(); }
+  PipedAnswers(const PipedAnswers&) = delete;
+  PipedAnswers& operator=(const PipedAnswers&) = delete;
+
+  int port() const { return srv_.port(); }
+  // The client whose request gets the pipe; any other is refused.
+  void serve(const http::Client& client) {
+    std::lock_guard lock(m_);
+    client_port_ = local_port(client.fd());
+  }
+  // The write end of the client's answer's pipe, made before the answer's head is sent (so known
+  // once the client has read the head); -1 when none is open.
+  int writer() {
+    std::lock_guard lock(m_);
+    return wr_;
+  }
+  void close_writer() {
+    std::lock_guard lock(m_);
+    if (wr_ >= 0) ::close(wr_);
+    wr_ = -1;
+  }
+  std::vector<std::string> cuts() {
+    std::lock_guard lock(m_);
+    return cuts_;
+  }
+
+ private:
+  std::mutex m_;
+  int client_port_ = -1;
+  int wr_ = -1;
+  std::vector<std::string> cuts_;
+  Running srv_;  // last: serves once the rest is set, and stops first
+};
+
+}  // namespace
+
 // A body read from a source reaches the client piece by piece as the source gives it; the source's
-// end is the answer's end. A source that gives nothing for its limit has the answer cut off, and
-// is told why.
+// end is the answer's end, and no cut-off.
 TEST(Http, AStreamedSourceReachesTheClientAsItComes) {
-  auto clock = std::make_shared<qel::threads::ManualClock>();
+  auto clock = std::make_shared<qel::threads::ManualClock>();  // time stands: no limit is reached
   qel::threads::ScopedClock scoped(clock);
-  std::mutex m;
-  std::vector<std::string> cuts;
-  int wr = -1;
-  Running srv([&](http::Request&, http::Response& res) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    {
-      std::lock_guard lock(m);
-      wr = fds[1];
-    }
-    res.send_response(200);
-    res.send_header("Connection", "close");
-    res.close_connection();
-    res.send_stream(std::make_unique<PipeSource>(fds[0], [&](const std::string& why) {
-      std::lock_guard lock(m);
-      cuts.push_back(why);
-    }));
-  });
-  const auto writer = [&] {
-    std::lock_guard lock(m);
-    return wr;
-  };
-  {
-    http::Client c("127.0.0.1", srv.port(), 60s);
-    c.send_request("GET", "/", {});
-    EXPECT_EQ(c.read_head().status, 200);
-    ASSERT_TRUE(soon([&] { return writer() >= 0; }));
-    for (const std::string piece : {"one", "two"}) {
-      ASSERT_EQ(::write(writer(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-      EXPECT_EQ(c.read_some(), piece);
-    }
-    ::close(writer());
-    EXPECT_EQ(c.read_some(), "");
-  }
-  {
-    std::lock_guard lock(m);
-    wr = -1;
-  }
-  http::Client c("127.0.0.1", srv.port(), 60s);
+  PipedAnswers answers;
+  http::Client c("127.0.0.1", answers.port(), 60s);
+  answers.serve(c);
   c.send_request("GET", "/", {});
   EXPECT_EQ(c.read_head().status, 200);
-  ASSERT_TRUE(soon([&] { return writer() >= 0; }));
+  const int wr = answers.writer();
+  ASSERT_GE(wr, 0);
+  for (const std::string piece : {"one", "two"}) {
+    ASSERT_EQ(::write(wr, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    EXPECT_EQ(c.read_some(), piece);
+  }
+  answers.close_writer();
+  EXPECT_EQ(c.read_some(), "");
+  EXPECT_TRUE(answers.cuts().empty());
+}
+
+// A source that gives nothing for its limit, counted from its last bytes, has the answer cut off,
+// and is told why. The server and the clock are this test's own: a server's timer thread may still
+// sleep until a deadline its loop has since dropped (it leaves it only when it next runs), and on a
+// clock shared with an earlier answer such a sleeper could be taken for the one this test waits for.
+TEST(Http, AStreamedSourceThatStallsPastItsLimitIsCutOff) {
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  PipedAnswers answers;
+  http::Client c("127.0.0.1", answers.port(), 60s);
+  answers.serve(c);
+  c.send_request("GET", "/", {});
+  EXPECT_EQ(c.read_head().status, 200);
+  const int wr = answers.writer();
+  ASSERT_GE(wr, 0);
+  // The source has said "later": its limit runs from then, and bytes that come within it start it
+  // again.
   ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 30, 60s));
+  clock->advance(qel::threads::Duration(20));
+  ASSERT_EQ(::write(wr, "one", 3), 3);
+  EXPECT_EQ(c.read_some(), "one");
+  ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 30, 60s)) << "the limit does not run from the last bytes";
   clock->advance(qel::threads::Duration(30));
   EXPECT_EQ(c.read_some(), "");
-  ::close(writer());
-  std::lock_guard lock(m);
-  EXPECT_EQ(cuts, (std::vector<std::string>{"timed out"}));
+  EXPECT_EQ(answers.cuts(), (std::vector<std::string>{"timed out"}));
 }
