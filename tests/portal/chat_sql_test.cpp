@@ -115,12 +115,11 @@ TEST(ChatSqlText, NoStatementOfQelsHoldsTheQuerysText) {
          sql + "\n) AS qel_bound))")x",
                           R"x(return "SELECT * FROM (" + body + ") AS q LIMIT 500";)x"})
     EXPECT_TRUE(spliced.search(old)) << old;
-  const std::vector<std::string> gone = {"wrap_capped", "qel_bound", "postgres_locks_sql", "postgres_explain_sql",
-                                         "one_statement", "EXPLAIN ("};
+  const std::vector<std::string> gone = {"wrap_capped",          "qel_bound",     "postgres_locks_sql",
+                                         "postgres_explain_sql", "one_statement", "EXPLAIN ("};
   std::vector<std::string> scanned;
-  for (const auto& [dir, prefixes] :
-       std::vector<std::pair<std::string, std::vector<std::string>>>{{"src/qel/portal", {"chat", "sqlbox"}},
-                                                                     {"src/qel/utils", {"bound_reads"}}})
+  for (const auto& [dir, prefixes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"src/qel/portal", {"chat", "sqlbox"}}, {"src/qel/utils", {"bound_reads"}}})
     for (const auto& entry : std::filesystem::directory_iterator(qel::testing::source_dir() + "/" + dir)) {
       const std::string name = entry.path().filename().string();
       if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); }))
@@ -267,8 +266,7 @@ TEST_F(ChatSql, PostgresRunsTheJudgedStatementAlone) {
   // anything is planned, and a failure while a judged query runs is the server's.
   const std::pair<std::string, std::string> failures[] = {
       {"select nosuch from chat_t", "run_sql takes one read-only SELECT, and the server could not read"},
-      {"select x from chat_t where x = current_setting('server_version')::int",
-       "run_sql refuses current_setting()"},
+      {"select x from chat_t where x = current_setting('server_version')::int", "run_sql refuses current_setting()"},
       {"select 1 / (x - x) from chat_t", "division by zero"},
       {"select 1 / 0 from chat_t", "division by zero"}};
   for (const auto& [sql, says] : failures) {

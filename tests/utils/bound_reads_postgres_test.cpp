@@ -84,7 +84,7 @@ TEST(BoundReadsPostgres, TheServersDumpIsReadBackFromItsLines) {
   // that is no tree of one query.
   EXPECT_THROW(br::detail::unwrapped_node_dump(std::string(78, 'x') + "\nyz"), br::PlanError);
   for (const char* bad : {"({QUERY :commandType 1}", "{QUERY :commandType 1}", "({QUERY :commandType})",
-                                 "({QUERY :rtable ({VAR :varno 1})})", "({QUERY} {QUERY})"})
+                          "({QUERY :rtable ({VAR :varno 1})})", "({QUERY} {QUERY})"})
     EXPECT_THROW(br::detail::read_postgres_tree(bad, false), br::PlanError) << bad;
   // A node it does not know is named, not read past.
   EXPECT_EQ(br::detail::read_postgres_tree("({QUERY :commandType 1 :jointree {MERGEACTION :x 1}})", false).unknown,
@@ -116,9 +116,11 @@ class PostgresParse : public ::testing::Test {
          "br_fn('a') AS c; CREATE FUNCTION br_chk(x text) RETURNS bool IMMUTABLE LANGUAGE plpgsql AS 'BEGIN RETURN "
          "true; END'; CREATE DOMAIN br_dom AS text CHECK (br_chk(VALUE)); CREATE SEQUENCE br_seq");
     qel::pq::Params params;
-    for (const auto& [key, var] : std::vector<std::pair<std::string, std::string>>{
-             {"host", "PGHOST"}, {"port", "PGPORT"}, {"user", "PGUSER"}, {"password", "PGPASSWORD"},
-             {"dbname", "PGDATABASE"}})
+    for (const auto& [key, var] : std::vector<std::pair<std::string, std::string>>{{"host", "PGHOST"},
+                                                                                   {"port", "PGPORT"},
+                                                                                   {"user", "PGUSER"},
+                                                                                   {"password", "PGPASSWORD"},
+                                                                                   {"dbname", "PGDATABASE"}})
       params.emplace_back(key, std::getenv(var.c_str()));
     params.emplace_back("options", "-c search_path=" + schema);
     session.emplace(params);
@@ -179,8 +181,8 @@ TEST_F(PostgresParse, TheServersParseNamesWhatAStatementReachesByOid) {
   const br::BoundReads view = parse("select reverse(u) from br_view");
   EXPECT_EQ(relations(view),
             (std::set<std::string>{"view " + in + "br_view", "table " + in + "br_notes", "table " + in + "br_child"}));
-  EXPECT_EQ(functions(view), (std::set<std::string>{"pg_catalog.upper internal used",
-                                                    "pg_catalog.reverse internal used"}));
+  EXPECT_EQ(functions(view),
+            (std::set<std::string>{"pg_catalog.upper internal used", "pg_catalog.reverse internal used"}));
   EXPECT_EQ(relations(parse("select c from br_const")), (std::set<std::string>{"view " + in + "br_const"}));
   EXPECT_EQ(functions(parse("select 1 from only br_notes where v = 'a'")),
             (std::set<std::string>{"pg_catalog.texteq internal used (the operator pg_catalog.=)"}));

@@ -172,9 +172,10 @@ std::vector<std::vector<std::optional<std::string>>> Session::rows(const std::st
     for (int r = 0; r < PQntuples(res); ++r) {
       std::vector<std::optional<std::string>> row;
       for (int c = 0; c < PQnfields(res); ++c)
-        row.push_back(PQgetisnull(res, r, c) ? std::nullopt
-                                             : std::optional<std::string>(std::string(
-                                                   PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)))));
+        row.push_back(PQgetisnull(res, r, c)
+                          ? std::nullopt
+                          : std::optional<std::string>(
+                                std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)))));
       out.push_back(std::move(row));
     }
   PQclear(res);
@@ -221,10 +222,10 @@ void Session::run_prepared(const std::string& name, const std::function<void(con
         if (status == PGRES_SINGLE_TUPLE) {
           RowView values;
           for (int c = 0; c < PQnfields(res); ++c)
-            values.push_back(PQgetisnull(res, 0, c) ? std::nullopt
-                                                    : std::optional<std::string_view>(std::string_view(
-                                                          PQgetvalue(res, 0, c),
-                                                          static_cast<std::size_t>(PQgetlength(res, 0, c)))));
+            values.push_back(PQgetisnull(res, 0, c)
+                                 ? std::nullopt
+                                 : std::optional<std::string_view>(std::string_view(
+                                       PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c)))));
           stopped = !row(values);
         }
       } catch (...) {

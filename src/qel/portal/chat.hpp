@@ -56,13 +56,12 @@ inline constexpr std::size_t CHAT_SQL_MAX_TEMP_BYTES = std::size_t{1} << 30;
 // same memory limit, opens one read-only session of qel's own: the query is prepared alone (the
 // server takes one statement), what the server parsed is judged, by OID, and only then is that
 // very statement run, its rows read within the bound; a query given up on is cancelled on the
-// server. The query's text is never part of a statement of qel's own. A query that needs more memory is ChatError 422 "run_sql
-// stopped the query: it needs more memory than a query's 512 MiB". Answers {columns, rows (lists,
-// at most 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a line
-// saying what was left out, when a value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where it
-// was read) or the rows stopped at CHAT_SQL_MAX_BYTES: every engine's rows are read within those
-// bounds, so no answer is held whole. ChatError 400 "run_sql takes one read-only SELECT" for
-// anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
+// server. The query's text is never part of a statement of qel's own. A query that needs more memory is ChatError 422
+// "run_sql stopped the query: it needs more memory than a query's 512 MiB". Answers {columns, rows (lists, at most
+// 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a line saying what was left out, when a
+// value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where it was read) or the rows stopped at CHAT_SQL_MAX_BYTES:
+// every engine's rows are read within those bounds, so no answer is held whole. ChatError 400 "run_sql takes one
+// read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
 // the connection's refusals (404 no default target, 502 cannot resolve connection). On every
 // engine the query stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end
 // of the question that runs it (threads::ScopedDeadline, which the chat loop sets): its process

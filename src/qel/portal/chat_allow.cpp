@@ -203,34 +203,29 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& PO
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> catalogs = {
       {"pg_class",
        names_of("oid relname relnamespace reltype reloftype relowner relam relfilenode reltablespace relpages "
-                 "reltuples relallvisible reltoastrelid relhasindex relisshared relpersistence relkind relnatts "
-                 "relchecks relhasrules relhastriggers relhassubclass relrowsecurity relforcerowsecurity "
-                 "relispopulated relreplident relispartition relrewrite relfrozenxid relminmxid relacl")},
+                "reltuples relallvisible reltoastrelid relhasindex relisshared relpersistence relkind relnatts "
+                "relchecks relhasrules relhastriggers relhassubclass relrowsecurity relforcerowsecurity "
+                "relispopulated relreplident relispartition relrewrite relfrozenxid relminmxid relacl")},
       {"pg_namespace", names_of("oid nspname nspowner nspacl")},
-      {"pg_type",
-       names_of("oid typname typnamespace typowner typlen typbyval typtype typcategory typispreferred "
-                 "typisdefined typdelim typrelid typsubscript typelem typarray typinput typoutput typreceive "
-                 "typsend typmodin typmodout typanalyze typalign typstorage typnotnull typbasetype typtypmod "
-                 "typndims typcollation typacl")},
-      {"pg_collation",
-       names_of("oid collname collnamespace collowner collprovider collisdeterministic collencoding")},
-      {"pg_sequence",
-       names_of("seqrelid seqtypid seqstart seqincrement seqmax seqmin seqcache seqcycle")},
+      {"pg_type", names_of("oid typname typnamespace typowner typlen typbyval typtype typcategory typispreferred "
+                           "typisdefined typdelim typrelid typsubscript typelem typarray typinput typoutput typreceive "
+                           "typsend typmodin typmodout typanalyze typalign typstorage typnotnull typbasetype typtypmod "
+                           "typndims typcollation typacl")},
+      {"pg_collation", names_of("oid collname collnamespace collowner collprovider collisdeterministic collencoding")},
+      {"pg_sequence", names_of("seqrelid seqtypid seqstart seqincrement seqmax seqmin seqcache seqcycle")},
       {"pg_depend", names_of("classid objid objsubid refclassid refobjid refobjsubid deptype")},
       {"pg_inherits", names_of("inhrelid inhparent inhseqno inhdetachpending")},
-      {"pg_index",
-       names_of("indexrelid indrelid indnatts indnkeyatts indisunique indnullsnotdistinct indisprimary "
-                 "indisexclusion indimmediate indisclustered indisvalid indcheckxmin indisready indislive "
-                 "indisreplident indkey indcollation indclass indoption")},
+      {"pg_index", names_of("indexrelid indrelid indnatts indnkeyatts indisunique indnullsnotdistinct indisprimary "
+                            "indisexclusion indimmediate indisclustered indisvalid indcheckxmin indisready indislive "
+                            "indisreplident indkey indcollation indclass indoption")},
       {"pg_am", names_of("oid amname amhandler amtype")},
       {"pg_tablespace", names_of("oid spcname spcowner spcacl")},
-      {"pg_database",
-       names_of("oid datname datdba encoding datlocprovider datistemplate datallowconn datconnlimit "
-                 "datfrozenxid datminmxid dattablespace datacl")},
+      {"pg_database", names_of("oid datname datdba encoding datlocprovider datistemplate datallowconn datconnlimit "
+                               "datfrozenxid datminmxid dattablespace datacl")},
       {"pg_attribute",
        names_of("attrelid attname atttypid attstattarget attlen attnum attndims attcacheoff atttypmod attbyval "
-                 "attalign attstorage attcompression attnotnull atthasdef atthasmissing attidentity attgenerated "
-                 "attisdropped attislocal attinhcount attcollation attacl")},
+                "attalign attstorage attcompression attnotnull atthasdef atthasmissing attidentity attgenerated "
+                "attisdropped attislocal attinhcount attcollation attacl")},
       {"pg_attrdef", names_of("oid adrelid adnum")}};
   return catalogs;
 }
@@ -371,7 +366,8 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Rel
 std::vector<std::string> refuse_server_calls(const std::vector<br::Function>& functions) {
   std::vector<std::string> catalog;
   for (const br::Function& f : functions) {
-    const bool own = f.oid != 0 && f.oid < FIRST_OWN_OID && (f.schema == "pg_catalog" || f.schema == "information_schema");
+    const bool own =
+        f.oid != 0 && f.oid < FIRST_OWN_OID && (f.schema == "pg_catalog" || f.schema == "information_schema");
     const std::string shown = f.schema == "pg_catalog" ? f.name : f.schema + "." + f.name;
     if (f.kind == "session") {
       if (f.used) refuse_function(shown, "it gives the session's own names, which run_sql never reads");

@@ -173,7 +173,8 @@ ServerOutcome run_on_server(const ServerRequest& request, const std::function<vo
   if (!bytes) {
     if (done.code < 0)
       return ended(ServerEnding::Failed, "its process ended without an answer (signal " + std::to_string(-done.code) +
-                                       "; it may take at most " + std::to_string(request.memory_bytes >> 20) + " MiB)");
+                                             "; it may take at most " + std::to_string(request.memory_bytes >> 20) +
+                                             " MiB)");
     const std::vector<std::string> said = text::splitlines(text::strip(done.err));
     return ended(ServerEnding::Failed, said.empty() ? "its process ended without an answer" : said.back());
   }

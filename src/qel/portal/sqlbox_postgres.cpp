@@ -102,9 +102,9 @@ Value answer(const Value& request, const std::string& folder) {
   ::unsetenv(PARAMS_VARIABLE);
   const std::size_t timeout_ms = count_of(request, "statement_timeout_ms");
   // A read-only session, whose statements the server ends by itself at the query's time.
-  params.emplace_back("options", "-c default_transaction_read_only=on" +
-                                     (timeout_ms != 0 ? " -c statement_timeout=" + std::to_string(timeout_ms)
-                                                      : std::string()));
+  params.emplace_back("options",
+                      "-c default_transaction_read_only=on" +
+                          (timeout_ms != 0 ? " -c statement_timeout=" + std::to_string(timeout_ms) : std::string()));
   params.emplace_back("application_name", value_text(member(request, "application_name")));
   std::optional<pq::Session> session;
   try {

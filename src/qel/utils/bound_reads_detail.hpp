@@ -40,9 +40,9 @@ std::map<std::size_t, std::set<std::string>> kept_table_names(const Value& root,
 // only where something kept uses that output, since the server leaves out what no one reads; group
 // 0 is what is always computed (the answer itself, every condition, join and grouping).
 struct PgColumn {
-  std::size_t relation;     // index in PgTree::relations
-  long attno;               // 0: the whole row
-  unsigned long via = 0;    // a whole row handed to this function alone (information_schema's own)
+  std::size_t relation;   // index in PgTree::relations
+  long attno;             // 0: the whole row
+  unsigned long via = 0;  // a whole row handed to this function alone (information_schema's own)
 };
 struct PgGroup {
   std::vector<PgColumn> columns;

@@ -174,8 +174,8 @@ class Naming {
     for (const auto& row : ask(FUNCTIONS_SQL, oids)) {
       if (row.size() != 8) unreadable("the catalog's functions in another shape");
       const unsigned long o = oid_of(row[0]);
-      NamedFunction f{text_of(row[1]), text_of(row[2]), text_of(row[3]), text_of(row[4]), text_of(row[5]),
-                      text_of(row[6]) == "true"};
+      NamedFunction f{text_of(row[1]), text_of(row[2]), text_of(row[3]),
+                      text_of(row[4]), text_of(row[5]), text_of(row[6]) == "true"};
       // An aggregate the database made runs its own functions as it computes.
       if (f.kind == "a" && o >= FIRST_OWN_OID)
         for (const std::string& part : text::split(text_of(row[7]), " "))
@@ -197,8 +197,8 @@ class Naming {
       const unsigned long o = oid_of(row[0]);
       const std::string type = text_of(row[3]);
       shown[o] = text_of(row[1]) + "." + text_of(row[2]);
-      want_type(oid_of(row[4]));  // a domain's base type
-      want_type(oid_of(row[5]));  // an array's element
+      want_type(oid_of(row[4]));   // a domain's base type
+      want_type(oid_of(row[5]));   // an array's element
       want_type(oid_of(row[11]));  // a multirange's range
       if (type == "d") domains.insert(o);
       if (type == "c" && oid_of(row[6]) != 0) rows_of.insert(oid_of(row[6]));

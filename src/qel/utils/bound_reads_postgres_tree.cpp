@@ -182,18 +182,60 @@ std::size_t parse_items(std::string_view dump, std::vector<Item>& items) {
 // The nodes a parsed, rewritten SELECT holds. Any other is no step of a query that only reads, or
 // one this reader does not know: either way it is not read past.
 const std::set<std::string, std::less<>>& KNOWN_NODES() {
-  static const std::set<std::string, std::less<>> labels = {
-      "QUERY",         "RANGETBLENTRY",    "RTEPERMISSIONINFO",   "ALIAS",           "RANGETBLREF",
-      "JOINEXPR",      "FROMEXPR",         "TARGETENTRY",         "VAR",             "CONST",
-      "PARAM",         "AGGREF",           "GROUPINGFUNC",        "WINDOWFUNC",      "SUBSCRIPTINGREF",
-      "FUNCEXPR",      "NAMEDARGEXPR",     "OPEXPR",              "DISTINCTEXPR",    "NULLIFEXPR",
-      "SCALARARRAYOPEXPR", "BOOLEXPR",     "SUBLINK",             "FIELDSELECT",     "FIELDSTORE",
-      "RELABELTYPE",   "COERCEVIAIO",      "ARRAYCOERCEEXPR",     "CONVERTROWTYPEEXPR", "COLLATEEXPR",
-      "CASEEXPR",      "CASEWHEN",         "CASETESTEXPR",        "ARRAYEXPR",       "ROWEXPR",
-      "ROWCOMPAREEXPR", "COALESCEEXPR",    "MINMAXEXPR",          "SQLVALUEFUNCTION", "XMLEXPR",
-      "NULLTEST",      "BOOLEANTEST",      "COERCETODOMAIN",      "COERCETODOMAINVALUE", "SORTGROUPCLAUSE",
-      "GROUPINGSET",   "WINDOWCLAUSE",     "COMMONTABLEEXPR",     "CTESEARCHCLAUSE", "CTECYCLECLAUSE",
-      "SETOPERATIONSTMT", "RANGETBLFUNCTION", "TABLESAMPLECLAUSE", "TABLEFUNC"};
+  static const std::set<std::string, std::less<>> labels = {"QUERY",
+                                                            "RANGETBLENTRY",
+                                                            "RTEPERMISSIONINFO",
+                                                            "ALIAS",
+                                                            "RANGETBLREF",
+                                                            "JOINEXPR",
+                                                            "FROMEXPR",
+                                                            "TARGETENTRY",
+                                                            "VAR",
+                                                            "CONST",
+                                                            "PARAM",
+                                                            "AGGREF",
+                                                            "GROUPINGFUNC",
+                                                            "WINDOWFUNC",
+                                                            "SUBSCRIPTINGREF",
+                                                            "FUNCEXPR",
+                                                            "NAMEDARGEXPR",
+                                                            "OPEXPR",
+                                                            "DISTINCTEXPR",
+                                                            "NULLIFEXPR",
+                                                            "SCALARARRAYOPEXPR",
+                                                            "BOOLEXPR",
+                                                            "SUBLINK",
+                                                            "FIELDSELECT",
+                                                            "FIELDSTORE",
+                                                            "RELABELTYPE",
+                                                            "COERCEVIAIO",
+                                                            "ARRAYCOERCEEXPR",
+                                                            "CONVERTROWTYPEEXPR",
+                                                            "COLLATEEXPR",
+                                                            "CASEEXPR",
+                                                            "CASEWHEN",
+                                                            "CASETESTEXPR",
+                                                            "ARRAYEXPR",
+                                                            "ROWEXPR",
+                                                            "ROWCOMPAREEXPR",
+                                                            "COALESCEEXPR",
+                                                            "MINMAXEXPR",
+                                                            "SQLVALUEFUNCTION",
+                                                            "XMLEXPR",
+                                                            "NULLTEST",
+                                                            "BOOLEANTEST",
+                                                            "COERCETODOMAIN",
+                                                            "COERCETODOMAINVALUE",
+                                                            "SORTGROUPCLAUSE",
+                                                            "GROUPINGSET",
+                                                            "WINDOWCLAUSE",
+                                                            "COMMONTABLEEXPR",
+                                                            "CTESEARCHCLAUSE",
+                                                            "CTECYCLECLAUSE",
+                                                            "SETOPERATIONSTMT",
+                                                            "RANGETBLFUNCTION",
+                                                            "TABLESAMPLECLAUSE",
+                                                            "TABLEFUNC"};
   return labels;
 }
 
@@ -210,11 +252,11 @@ const std::set<std::string, std::less<>>& OPERATOR_FIELDS() {
 }
 const std::set<std::string, std::less<>>& TYPE_FIELDS() {
   static const std::set<std::string, std::less<>> names = {
-      "vartype",        "consttype",     "paramtype",     "aggtype",       "aggtranstype",   "aggargtypes",
-      "wintype",        "refcontainertype", "refelemtype", "refrestype",    "funcresulttype", "opresulttype",
-      "resulttype",     "casetype",      "typeId",        "array_typeid",  "element_typeid", "row_typeid",
-      "coalescetype",   "minmaxtype",    "type",          "coltypes",      "colTypes",       "ctecoltypes",
-      "funccoltypes",   "cycle_mark_type"};
+      "vartype",      "consttype",        "paramtype",   "aggtype",      "aggtranstype",   "aggargtypes",
+      "wintype",      "refcontainertype", "refelemtype", "refrestype",   "funcresulttype", "opresulttype",
+      "resulttype",   "casetype",         "typeId",      "array_typeid", "element_typeid", "row_typeid",
+      "coalescetype", "minmaxtype",       "type",        "coltypes",     "colTypes",       "ctecoltypes",
+      "funccoltypes", "cycle_mark_type"};
   return names;
 }
 
@@ -301,7 +343,8 @@ class Walk {
     }
   }
   static unsigned long oid(const std::string& w) {
-    if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (w.empty() ||
+        !std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       unreadable("no OID: " + w);
     return std::stoul(w);
   }
@@ -323,7 +366,8 @@ class Walk {
   }
 
   void push(std::size_t item, std::size_t group, std::optional<std::size_t> ctx) {
-    if (items_[item].kind == Item::Node || items_[item].kind == Item::List) todo_.push_back({item, group, ctx, Outputs::Inline, {}});
+    if (items_[item].kind == Item::Node || items_[item].kind == Item::List)
+      todo_.push_back({item, group, ctx, Outputs::Inline, {}});
   }
   void push_field(const Item& node, std::string_view name, std::size_t group, std::optional<std::size_t> ctx) {
     if (const auto at = field(node, name)) push(*at, group, ctx);
@@ -363,23 +407,22 @@ class Walk {
     if (word(it, "funcretset") == "true" || word(it, "opretset") == "true") g.forced = true;
     if (it.text == "VAR") {
       if (!f.ctx) unreadable("a column outside any query");
-      refs_.push_back({f.group, ancestor(*f.ctx, number(it, "varlevelsup")), number(it, "varno"),
-                       number(it, "varattno"), 0});
+      refs_.push_back(
+          {f.group, ancestor(*f.ctx, number(it, "varlevelsup")), number(it, "varno"), number(it, "varattno"), 0});
       return;
     }
     if (it.text == "SQLVALUEFUNCTION" && word(it, "type") == "19") {
       // CURRENT_USER, SESSION_USER, CURRENT_CATALOG and their kin: the session's names (of type
       // name); the clock's values are dates and times.
       static const std::map<std::string, std::string, std::less<>> NAMES = {
-          {"9", "current_role"},     {"10", "current_user"},    {"11", "user"},
-          {"12", "session_user"},    {"13", "current_catalog"}, {"14", "current_schema"}};
+          {"9", "current_role"},  {"10", "current_user"},    {"11", "user"},
+          {"12", "session_user"}, {"13", "current_catalog"}, {"14", "current_schema"}};
       const auto name = NAMES.find(word(it, "op"));
       out_.groups[f.group].session.push_back(name == NAMES.end() ? "the session's name" : name->second);
       return;
     }
     if (it.text == "SUBLINK") {
-      if (const auto sub = field(it, "subselect"))
-        todo_.push_back({*sub, f.group, f.ctx, Outputs::Inline, {}});
+      if (const auto sub = field(it, "subselect")) todo_.push_back({*sub, f.group, f.ctx, Outputs::Inline, {}});
       push_field(it, "testexpr", f.group, f.ctx);
       return;
     }
@@ -492,8 +535,8 @@ class Walk {
       }
     }
     for (const auto& [name, at] : q.fields) {
-      if (name == "rtable" || name == "cteList" || name == outputs || name == "utilityStmt" ||
-          name == "rowMarks" || name == "rteperminfos" || name == "constraintDeps")
+      if (name == "rtable" || name == "cteList" || name == outputs || name == "utilityStmt" || name == "rowMarks" ||
+          name == "rteperminfos" || name == "constraintDeps")
         continue;
       push(at, g, c);
     }
@@ -560,7 +603,8 @@ std::string unwrapped_node_dump(std::string_view lines) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = lines.find('\n', start);
-    const std::string_view line = lines.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view line =
+        lines.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     out += line;
     if (end == std::string_view::npos) break;
     if (line.size() > LINE) unreadable("a line longer than the server writes");
