@@ -343,7 +343,9 @@ void judge_macros(const std::string& kind, const br::BoundReads& reads, const ma
 void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundReads& reads,
            const maskview::Masks& masks) {
   for (const std::string& part : reads.unknown)
-    throw ChatError(400, "run_sql takes one read-only SELECT, and this is " + said_of(part));
+    // (PostgreSQL's reader words what it found itself.)
+    throw ChatError(400,
+                    "run_sql takes one read-only SELECT, and this is " + (kind == "postgres" ? part : said_of(part)));
   judge_macros(kind, reads, masks);
   for (const br::Relation& r : reads.relations)
     if (const Tainted* t = taint.tainted(r.name))

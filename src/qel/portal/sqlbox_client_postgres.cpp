@@ -191,7 +191,6 @@ ServerOutcome run_on_server(const ServerRequest& request, const std::function<vo
   }
   out.words = value_text(member(out.answer, "error"));
   out.answer = Value();
-  if (refused == "timeout") cancel_on_server(request);
   out.ending = refused == "unread"       ? ServerEnding::Unread
                : refused == "unreadable" ? ServerEnding::Unreadable
                : refused == "timeout"    ? ServerEnding::TimedOut

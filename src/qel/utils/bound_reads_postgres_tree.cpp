@@ -261,9 +261,9 @@ const std::set<std::string, std::less<>>& TYPE_FIELDS() {
 }
 
 // How a query's outputs are grouped: with the group of what contains it (the statement itself, a
-// subquery of an expression), or each output a group of its own (a subquery in FROM, a view, a
-// CTE), kept whoever reads it where every output counts (a set operation's branch, a recursive
-// CTE).
+// subquery of an expression), or each output a group of its own (a subquery in FROM, a view),
+// kept whoever reads it where the server computes every output (a set operation's branch, a CTE,
+// which it may compute once for all its readers).
 enum class Outputs { Inline, Separate, SeparateKept };
 
 struct Rte {
@@ -510,7 +510,7 @@ class Walk {
         if (cte.kind != Item::Node || cte.text != "COMMONTABLEEXPR") unreadable("a CTE in another form");
         const std::string name = word(cte, "ctename");
         if (const auto sub = field(cte, "ctequery"))
-          todo_.push_back({*sub, g, c, word(cte, "cterecursive") == "true" ? Outputs::SeparateKept : Outputs::Separate,
+          todo_.push_back({*sub, g, c, Outputs::SeparateKept,
                            [this, c, name](std::size_t made) { ctxs_[c].ctes[name] = made; }});
         for (const auto& [fname, at] : cte.fields) {
           if (TYPE_FIELDS().count(fname) != 0)
