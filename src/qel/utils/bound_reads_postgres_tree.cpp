@@ -510,8 +510,8 @@ class Walk {
         if (cte.kind != Item::Node || cte.text != "COMMONTABLEEXPR") unreadable("a CTE in another form");
         const std::string name = word(cte, "ctename");
         if (const auto sub = field(cte, "ctequery"))
-          todo_.push_back({*sub, g, c, Outputs::SeparateKept,
-                           [this, c, name](std::size_t made) { ctxs_[c].ctes[name] = made; }});
+          todo_.push_back(
+              {*sub, g, c, Outputs::SeparateKept, [this, c, name](std::size_t made) { ctxs_[c].ctes[name] = made; }});
         for (const auto& [fname, at] : cte.fields) {
           if (TYPE_FIELDS().count(fname) != 0)
             for (unsigned long o : oids(at))
