@@ -187,23 +187,3 @@ TEST(Dialects, AReadOnlyQueryRunsOnAReadOnlySessionWhereTheEngineHasOne) {
   EXPECT_TRUE(dialects::has_read_only_session("postgresql"));
   EXPECT_FALSE(dialects::has_read_only_session("mysql"));
 }
-
-namespace qel::federation::dialects {
-namespace {
-
-TEST(Dialects, ThePostgresCallsOfAQueryAreTheNamesBeforeAParenthesis) {
-  using Calls = std::vector<FunctionCall>;
-  const std::pair<std::string, Calls> cases[] = {
-      {"select pg_notify('c', 'x')", {{"", "pg_notify"}}},
-      {"select PG_CATALOG.Pg_Notify ('c', 'x'), upper(a) from t", {{"pg_catalog", "pg_notify"}, {"", "upper"}}},
-      {"select \"Odd\"(1), \"pg_notify\" /* (x) */ ( 'c', 'x')", {{"", "Odd"}, {"", "pg_notify"}}},
-      // Literals, quoted texts and comments hold no call.
-      {"select 'pg_notify(' , E'it\\'s nextval(', $$setval($$, $q$ f() $q$ -- g(\n", {}},
-      {"select /* a /* nested */ pg_sleep(1) */ 1", {}},
-      {"select count(*), count(x) from t where x in (1)", {{"", "count"}, {"", "in"}}},
-  };
-  for (const auto& [sql, want] : cases) EXPECT_EQ(postgres_function_calls(sql), want) << sql;
-}
-
-}  // namespace
-}  // namespace qel::federation::dialects

@@ -4,6 +4,7 @@
 // declared sources of each connection, so each is known clean; what the engine binds decides.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -270,50 +271,83 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnSqlite) {
   });
 }
 
+// On PostgreSQL, in the server's own database and in one where an extension (citext) brought
+// operators and functions of its own under the built-ins' names: a query is judged by what the
+// server resolved it to, so the everyday questions answer in both, and so does one that reaches
+// the extension's own compiled code.
 TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnPostgres) {
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "needs scripts/with-postgres";
-  qel::testing::psql(
-      "DROP TABLE IF EXISTS ev_orders, ev_customers; CREATE TABLE ev_customers(id int, name text, country text); "
-      "INSERT INTO ev_customers VALUES (1, 'Ana', 'NL'), (2, 'Bo', 'SE'); CREATE TABLE ev_orders(id int, "
-      "customer_id int, amount numeric(10, 2), status varchar(20), ordered_at timestamp, tags text[], payload jsonb); "
-      "INSERT INTO ev_orders VALUES (1, 1, 12.50, 'open', '2024-03-01 10:00', '{gift,rush}', '{\"channel\": \"web\", "
-      "\"items\": [1, 2]}'), (2, 2, 3.00, 'shipped', '2024-03-15 09:30', '{}', '{\"channel\": \"shop\", \"items\": "
-      "[]}')");
-  target("pg");
-  expect_answers({
-      "select count(*) from ev_orders",
-      "select status, count(*), sum(amount) from ev_orders group by status",
-      "select date_trunc('month', ordered_at), to_char(ordered_at, 'YYYY-MM') from ev_orders",
-      "select extract(year from ordered_at), ordered_at + interval '1 day', age(ordered_at) from ev_orders",
-      "select length(status), char_length(status), upper(status), lower(status), substr(status, 1, 2), concat(status, "
-      "'!'), status || '?' from ev_orders",
-      "select id, row_number() over (order by amount desc), rank() over (partition by status order by amount), "
-      "lag(amount) over (order by id), sum(amount) over (partition by customer_id) from ev_orders",
-      "select c.name, count(o.id) from ev_customers c left join ev_orders o on o.customer_id = c.id group by c.name",
-      "with big as (select * from ev_orders where amount > 5) select count(*) from big",
-      "with recursive r(n) as (select 1 union all select n + 1 from r where n < 5) select sum(n) from r",
-      "select coalesce(null, status), nullif(status, 'x'), greatest(1, 2), least(1, 2), case when amount > 5 then "
-      "'big' else 'small' end from ev_orders",
-      "select array_agg(id), string_agg(status, ',') from ev_orders",
-      "select unnest(tags) from ev_orders",
-      "select payload->>'channel', jsonb_array_length(payload->'items'), jsonb_build_object('id', id) from ev_orders",
-      "select round(avg(amount), 2), percentile_cont(0.5) within group (order by amount) from ev_orders",
-      "select * from generate_series(1, 3) g",
-      "select id from ev_orders where status like 'o%' and amount between 1 and 100",
-      "select regexp_replace(status, 'o', '0'), split_part('a,b', ',', 1), position('p' in status) from ev_orders",
-      "select now() is not null, current_date, random() < 2",
-      "select table_name, column_name, data_type from information_schema.columns where table_schema = 'public'",
-      "select column_name from information_schema.columns c, ev_orders o where c.table_name = 'ev_orders'",
-      "select column_name from information_schema.columns where table_name = 'ev_orders' and exists (select 1 "
-      "from ev_orders)",
-      "select domain_name, data_type from information_schema.domains",
-      "select c.relname, i.indisunique, i.indisprimary from pg_index i join pg_class c on c.oid = i.indexrelid",
-      "select relname, relkind from pg_class where relispartition or relkind = 'p'",
-      "select typname from pg_type where typtype = 'd'",
-      "select tablename from pg_tables where schemaname = 'public'",
-      "select nspname from pg_namespace",
-  });
-  qel::testing::psql("DROP TABLE ev_orders, ev_customers");
+  const std::string home_database = std::getenv("PGDATABASE");
+  const std::string citext_database = "chat_everyday_citext";
+  qel::testing::psql("DROP DATABASE IF EXISTS " + citext_database + " WITH (FORCE)");
+  qel::testing::psql("CREATE DATABASE " + citext_database);
+  for (const std::string& database : {home_database, citext_database}) {
+    env.set("PGDATABASE", database);
+    const bool citext = database == citext_database;
+    qel::testing::psql(
+        std::string(citext ? "CREATE EXTENSION citext; CREATE TABLE ev_people AS SELECT 'Ana@X.NL'::citext AS email; "
+                           : "") +
+        "DROP TABLE IF EXISTS ev_orders, ev_customers; CREATE TABLE ev_customers(id int, name text, country text); "
+        "INSERT INTO ev_customers VALUES (1, 'Ana', 'NL'), (2, 'Bo', 'SE'); CREATE TABLE ev_orders(id int, "
+        "customer_id int, amount numeric(10, 2), status varchar(20), ordered_at timestamp, tags text[], payload "
+        "jsonb); INSERT INTO ev_orders VALUES (1, 1, 12.50, 'open', '2024-03-01 10:00', '{gift,rush}', '{\"channel\": "
+        "\"web\", \"items\": [1, 2]}'), (2, 2, 30.00, 'shipped', '2024-03-15 09:30', '{}', '{\"channel\": "
+        "\"shop\", \"items\": []}')");
+    target("pg");
+    std::vector<std::string> queries = {
+        "select count(*) from ev_orders",
+        "select status, count(*), sum(amount) from ev_orders group by status",
+        "select date_trunc('month', ordered_at), to_char(ordered_at, 'YYYY-MM') from ev_orders",
+        "select extract(year from ordered_at), ordered_at + interval '1 day', age(ordered_at) from ev_orders",
+        "select length(status), char_length(status), upper(status), lower(status), substr(status, 1, 2), "
+        "concat(status, '!'), status || '?' from ev_orders",
+        "select id, row_number() over (order by amount desc), rank() over (partition by status order by amount), "
+        "lag(amount) over (order by id), sum(amount) over (partition by customer_id) from ev_orders",
+        "select c.name, count(o.id) from ev_customers c left join ev_orders o on o.customer_id = c.id group by c.name",
+        "with big as (select * from ev_orders where amount > 5) select count(*) from big",
+        "with recursive r(n) as (select 1 union all select n + 1 from r where n < 5) select sum(n) from r",
+        "select coalesce(null, status), nullif(status, 'x'), greatest(1, 2), least(1, 2), case when amount > 5 then "
+        "'big' else 'small' end from ev_orders",
+        "select array_agg(id), string_agg(status, ',') from ev_orders",
+        "select unnest(tags) from ev_orders",
+        "select payload->>'channel', jsonb_array_length(payload->'items'), jsonb_build_object('id', id) from "
+        "ev_orders",
+        "select round(avg(amount), 2), percentile_cont(0.5) within group (order by amount) from ev_orders",
+        "select * from generate_series(1, 3) g",
+        "select id from ev_orders where status like 'o%' and amount between 1 and 100",
+        "select regexp_replace(status, 'o', '0'), split_part('a,b', ',', 1), position('p' in status) from ev_orders",
+        "select now() is not null, current_date, random() < 2",
+        "select table_name, column_name, data_type from information_schema.columns where table_schema = 'public'",
+        "select column_name from information_schema.columns c, ev_orders o where c.table_name = 'ev_orders'",
+        "select column_name from information_schema.columns where table_name = 'ev_orders' and exists (select 1 "
+        "from ev_orders)",
+        "select domain_name, data_type from information_schema.domains",
+        "select c.relname, i.indisunique, i.indisprimary from pg_index i join pg_class c on c.oid = i.indexrelid",
+        "select relname, relkind from pg_class where relispartition or relkind = 'p'",
+        "select typname from pg_type where typtype = 'd'",
+        "select tablename from pg_tables where schemaname = 'public'",
+        "select nspname from pg_namespace",
+        // What the names of an extension's operators and functions once stopped.
+        "select c.name, o.id from ev_customers c join ev_orders o on c.id = o.customer_id",
+        "select max(amount) from ev_orders",
+        "select id from ev_orders where amount > 20",
+        "select replace(status, 'o', '0') from ev_orders",
+        "select column_name, data_type from information_schema.columns where table_name = 'ev_orders'",
+    };
+    // The extension's own compiled code, reached by a value of its type.
+    if (citext) {
+      write_file(dir / "models/people.yml",
+                 "version: 2\nsources:\n  - name: pg_people\n    schema: public\n    meta: {connection: pg}\n"
+                 "    tables: [{name: ev_people}]\n");
+      qel::testing::dbt_parse(dir.path());
+      queries.push_back("select email from ev_people where email = 'ana@x.nl'");
+      queries.push_back("select lower(email), max(email) from ev_people group by 1");
+    }
+    expect_answers(queries);
+    qel::testing::psql("DROP TABLE ev_orders, ev_customers");
+  }
+  env.set("PGDATABASE", home_database);
+  qel::testing::psql("DROP DATABASE " + citext_database + " WITH (FORCE)");
 }
 
 }  // namespace

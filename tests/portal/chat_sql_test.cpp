@@ -1,10 +1,11 @@
 // The assistant's live query (run_chat_sql) on real DuckDB and SQLite files and, beside
-// scripts/with-postgres, on PostgreSQL through the transfer tool; and the tools reaching it
+// scripts/with-postgres, on PostgreSQL in a session of qel's own; and the tools reaching it
 // through the chat host that the chat module registers when it loads.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/readbound.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/yaml.hpp"
@@ -99,23 +101,37 @@ class ChatSql : public ::testing::Test {
   TempDir dir;
 };
 
-TEST(ChatSqlText, OneStatementToEveryDialectsQuoting) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"select 1", true},
-      {"  -- note\n/* block */ WITH d AS (select 1) select * from d", true},
-      {"(select 1) union (select 2)", true},
-      {"select ';' as semi, \"a;b\", `c;d` -- ; here\n", true},
-      {"select $$;$$, $tag$ ; $tag$, $1", true},
-      {"select 1; drop table t", false},
-      {"select 1) q; drop table t; select * from (select 1", false},
-      {"select (1", false},
-      {"select 'open", false},
-      {"select 1 /* open", false},
-      // Read with backslash escapes the literal ends later, and the ";" is outside it.
-      {"select 'a\\'' ; drop table t; -- '", false},
-      {"select 'a\\'; drop table t; --'", false},
-  };
-  for (const auto& [sql, one] : cases) EXPECT_EQ(chat::detail::one_statement(sql), one) << sql;
+// No statement of qel's own holds the text of the model's query: where the live query and what
+// it binds are judged and run, no literal of SQL is joined to the query's text, and the helpers
+// that once spliced the query into a statement of qel's are gone.
+TEST(ChatSqlText, NoStatementOfQelsHoldsTheQuerysText) {
+  const qel::Regex spliced(
+      R"re("(?:[^"\\\n]|\\.)*\b(?:SELECT|EXPLAIN|FROM|WHERE|JOIN|WITH)\b[ (](?:[^"\\\n]|\\.)*"\s*\+\s*)re"
+      R"re((?:home\.)?(?:sql|body|asked|query|statement|text)\b)re"
+      R"re(|\b(?:sql|body|asked|query|statement|text)\s*\+\s*"(?:[^"\\\n]|\\.)*\b(?:SELECT|EXPLAIN|FROM|WHERE|JOIN|WITH)\b[ (])re");
+  // The forms it replaced are what the search finds.
+  for (const char* old : {R"x(return "EXPLAIN (VERBOSE, FORMAT JSON) " + sql;)x",
+                          R"x("'information_schema' AND (true OR EXISTS (SELECT 1 FROM (" +
+         sql + "\n) AS qel_bound))")x",
+                          R"x(return "SELECT * FROM (" + body + ") AS q LIMIT 500";)x"})
+    EXPECT_TRUE(spliced.search(old)) << old;
+  const std::vector<std::string> gone = {"wrap_capped",          "qel_bound",     "postgres_locks_sql",
+                                         "postgres_explain_sql", "one_statement", "EXPLAIN ("};
+  std::vector<std::string> scanned;
+  for (const auto& [dir, prefixes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"src/qel/portal", {"chat", "sqlbox"}}, {"src/qel/utils", {"bound_reads"}}})
+    for (const auto& entry : std::filesystem::directory_iterator(qel::testing::source_dir() + "/" + dir)) {
+      const std::string name = entry.path().filename().string();
+      if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); }))
+        continue;
+      scanned.push_back(name);
+      const std::string source = qel::testing::read_file(entry.path().string());
+      for (const auto& m : spliced.finditer(source))
+        ADD_FAILURE() << name << " line " << std::count(source.begin(), source.begin() + m.start(), '\n') + 1
+                      << " joins SQL and the query: " << m.str();
+      for (const std::string& word : gone) EXPECT_EQ(source.find(word), std::string::npos) << name << ": " << word;
+    }
+  EXPECT_GE(scanned.size(), 10u) << qel::text::join(scanned, ", ");
 }
 
 TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
@@ -225,7 +241,10 @@ TEST_F(ChatSql, TheDefaultTargetMustResolve) {
   EXPECT_EQ(refused("drop table t").first, 502);
 }
 
-TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
+// On PostgreSQL the query is the one statement the server parses, judged and then run as it
+// stands: its rows stop at the cap, and a second statement, a write or a statement the server
+// cannot parse never runs.
+TEST_F(ChatSql, PostgresRunsTheJudgedStatementAlone) {
   if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
   PGconn* pg = PQconnectdb("");
   ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
@@ -242,14 +261,14 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
     EXPECT_EQ(status, 400) << sql;
     EXPECT_EQ(message.rfind(NOT_ONE.second, 0), 0u) << sql << ": " << message;
   }
-  // The server's words reach the model only for a query judged: a failure while the server reads
-  // or plans one (a name it lacks; a setting computed for the plan's estimates) is qel's own line,
-  // one while a judged query runs is the server's.
+  // The server's words reach the model only for a query judged: a failure while the server parses
+  // one (a name it lacks) is qel's own line, what it would compute of the session is refused before
+  // anything is planned, and a failure while a judged query runs is the server's.
   const std::pair<std::string, std::string> failures[] = {
       {"select nosuch from chat_t", "run_sql takes one read-only SELECT, and the server could not read"},
-      {"select x from chat_t where x = current_setting('server_version')::int",
-       "query failed: the server failed while it planned the query"},
-      {"select 1 / (x - x) from chat_t", "division by zero"}};
+      {"select x from chat_t where x = current_setting('server_version')::int", "run_sql refuses current_setting()"},
+      {"select 1 / (x - x) from chat_t", "division by zero"},
+      {"select 1 / 0 from chat_t", "division by zero"}};
   for (const auto& [sql, says] : failures) {
     const std::string message = refused(sql).second;
     EXPECT_NE(message.find(says), std::string::npos) << sql << ": " << message;
@@ -261,7 +280,7 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
     const auto cte = refused("with d as (delete from chat_t returning *) select * from d");
     EXPECT_EQ(cte.first, 502);
     EXPECT_EQ(cte.second.rfind("query failed: ", 0), 0u);
-    EXPECT_NE(cte.second.find("data-modifying"), std::string::npos) << cte.second;
+    EXPECT_NE(cte.second.find("read-only"), std::string::npos) << cte.second;
     EXPECT_EQ(cte.second.find(std::getenv("PGPASSWORD")), std::string::npos);
   }
   PGresult* count = PQexec(pg, "select count(*) from chat_t");
@@ -389,7 +408,7 @@ TEST_F(ChatSql, PostgresRefusesVolatileCallsAndSecretCatalogsAndStopsWhatItAband
   {
     const chat::detail::ScopedChatSqlTimeout short_limit(2);
     const auto [status, message] = refused("select count(*) as n from generate_series(1, 10000000000) as g");
-    EXPECT_EQ(status, 502) << message;
+    EXPECT_EQ(status, 504) << message;
   }
   const std::string still =
       "select count(*) from pg_stat_activity where pid <> pg_backend_pid() and state = 'active' and query like "
@@ -687,12 +706,13 @@ TEST_F(ChatSql, AQueryPastTheMemoryLimitEndsInOneLine) {
       {"duck", "select repeat('x', 100000000) as s from range(20)"},
       {"lite", "select hex(zeroblob(300000000)) as s"},
   };
+  // (A server's rows arrive one at a time, each within the bound of what is kept: one row of 600 MB
+  // is what its process cannot hold.)
   if (qel::testing::have_postgres())
-    cases.emplace_back("pg", "select repeat('x', 100000000) as s from generate_series(1, 20)");
+    cases.emplace_back("pg", "select repeat('x', 300000000) as a, repeat('y', 300000000) as b");
   for (const auto& [where, sql] : cases) {
     target(where);
     const std::optional<std::size_t> own = growth([&, sql = sql] {
-      // (PostgreSQL computes those values while it plans the query: its plan needs the memory.)
       EXPECT_EQ(refused(sql), std::make_pair(422, std::string("run_sql stopped the query: it needs more memory "
                                                               "than a query's 512 MiB")))
           << where;

@@ -325,7 +325,7 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
       {"select count(*) from pg_stat_get_backend_idset() s", "pg_stat_get_backend_idset()"},
       {"select chat_taint_f(id) from chat_taint_clean", "chat_taint_f()"},
       {"select c.chat_taint_attr from chat_taint_clean c", "chat_taint_attr"},
-      {"select id @@@ 1 from chat_taint_clean", "operator @@@"},
+      {"select id @@@ 1 from chat_taint_clean", "operator public.@@@"},
   });
   PQclear(PQexec(pg,
                  "DROP OPERATOR public.@@@ (int, int); DROP FUNCTION chat_taint_plus(int, int), "

@@ -1,6 +1,5 @@
-// What a query reads and calls, from the plan its engine binds: DuckDB's in a real database,
-// PostgreSQL's from its EXPLAIN (a plan as the server prints it, and beside scripts/with-postgres
-// the server's own).
+// What a query reads and calls, from the plan its engine binds: DuckDB's in a real database
+// (PostgreSQL's parse: bound_reads_postgres_test.cpp).
 #include "qel/utils/bound_reads.hpp"
 
 #include <gtest/gtest.h>
@@ -257,86 +256,6 @@ TEST_F(BoundReadsDuckDb, WhatIsNoOneBoundReadIsNamed) {
   EXPECT_EQ(br::duckdb_reads(br::duckdb_plan(writable, "insert into t values (1)")).unknown,
             std::vector<std::string>{"LOGICAL_INSERT"});
   EXPECT_THROW(br::duckdb_reads(Value::object()), br::PlanError);
-}
-
-// PostgreSQL's plan as the server prints it: relations with their schemas and the columns the
-// plan's expressions use past each scan, function scans, calls with their number of arguments
-// (casts and keywords aside), operators, and the session's names as the functions that give them.
-TEST(BoundReadsPostgres, ThePlansNamesCallsAndOperatorsAreRead) {
-  const Value explain = qel::parse_json(R"json([{"Plan": {
-    "Node Type": "WindowAgg", "Output": ["length(t.v)", "length((t.v)::bytea, 'UTF8'::name)",
-      "(t.v || 'x,('::text)", "count(*) OVER (?)", "CURRENT_USER", "(NULL::character varying(10))::text",
-      "pg_catalog.upper((t.v)::text)", "\"Odd Fn\"(t.*)", "(a.a OPERATOR(public.@@@) 1)"],
-    "Plans": [
-      {"Node Type": "Seq Scan", "Relation Name": "t_notes", "Schema": "public", "Alias": "t",
-       "Output": ["t.v", "t.w", "t.secret"], "Filter": "(t.w ~~ 'a%'::text)"},
-      {"Node Type": "Function Scan", "Function Name": "generate_series", "Schema": "pg_catalog", "Alias": "a",
-       "Output": ["a.a"], "Function Call": "generate_series(1, 2)"},
-      {"Node Type": "ModifyTable"}]}}])json");
-  const br::BoundReads r = br::postgres_reads(explain);
-  ASSERT_EQ(r.relations.size(), 1u);
-  EXPECT_EQ(r.relations[0].schema, "public");
-  EXPECT_EQ(r.relations[0].name, "t_notes");
-  EXPECT_FALSE(r.relations[0].all_columns);
-  EXPECT_EQ(r.relations[0].columns, (std::vector<std::string>{"*", "v", "w"}));
-  std::set<std::string> calls;
-  for (const br::Function& f : r.functions)
-    calls.insert(f.kind + " " + (f.schema.empty() ? "" : f.schema + ".") + f.name + "/" + std::to_string(f.arguments));
-  const std::set<std::string> want = {"scalar length/1",         "scalar length/2",
-                                      "operator ||/-1",          "scalar count/0",
-                                      "scalar current_user/0",   "scalar pg_catalog.upper/1",
-                                      "scalar Odd Fn/1",         "operator public.@@@/-1",
-                                      "operator ~~/-1",          "table pg_catalog.generate_series/-1",
-                                      "scalar generate_series/2"};
-  EXPECT_EQ(calls, want);
-  EXPECT_EQ(r.unknown, std::vector<std::string>{"ModifyTable"});
-  EXPECT_THROW(br::postgres_reads(Value::array()), br::PlanError);
-
-  // What planning a statement locks: tables and views, nothing else.
-  const std::vector<br::Relation> locked = br::postgres_locked(Value(
-      R"([["public", "t_notes", "r"], ["public", "t_view", "v"], ["public", "t_notes_pkey", "i"], ["s", "m", "m"]])"));
-  ASSERT_EQ(locked.size(), 3u);
-  EXPECT_EQ(locked[1].kind, "view");
-  EXPECT_EQ(locked[2].name, "m");
-  EXPECT_TRUE(br::postgres_locked(Value(nullptr)).empty());
-  EXPECT_THROW(br::postgres_locked(Value("[1]")), br::PlanError);
-}
-
-// The server's own plan and locks: a CTE of another scope hides no table, a view is expanded
-// into its table and locked as itself, an overload is counted by its arguments.
-TEST(BoundReadsPostgres, TheServersPlanAndLocksNameWhatAStatementReads) {
-  if (!qel::testing::have_postgres()) GTEST_SKIP() << "needs scripts/with-postgres";
-  qel::testing::psql(
-      "DROP VIEW IF EXISTS bound_reads_view, bound_reads_const; DROP TABLE IF EXISTS bound_reads_notes; CREATE TABLE "
-      "bound_reads_notes(v text); CREATE VIEW bound_reads_view AS SELECT upper(v) AS u FROM bound_reads_notes; "
-      "CREATE VIEW bound_reads_const AS SELECT 'lit'::text AS c");
-  const auto plan = [](const std::string& sql) {
-    return br::postgres_reads(qel::parse_json(qel::testing::psql(br::postgres_explain_sql(sql))));
-  };
-  const auto locked = [](const std::string& sql) {
-    std::set<std::string> out;
-    const std::string said = qel::testing::psql(br::postgres_locks_sql(sql));
-    for (const br::Relation& r : br::postgres_locked(said.empty() ? Value(nullptr) : Value(said)))
-      out.insert(r.kind + " " + r.schema + "." + r.name);
-    return out;
-  };
-  const br::BoundReads cte = plan(
-      "select reverse(v) from (with bound_reads_notes as (select 1) select 1) q, "
-      "bound_reads_notes");
-  ASSERT_EQ(cte.relations.size(), 1u);
-  EXPECT_EQ(cte.relations[0].schema + "." + cte.relations[0].name, "public.bound_reads_notes");
-  EXPECT_EQ(plan("select reverse(u) from bound_reads_view").relations.size(), 1u);
-  EXPECT_EQ(locked("select reverse(u) from bound_reads_view"),
-            (std::set<std::string>{"table public.bound_reads_notes", "view public.bound_reads_view"}));
-  // A view of constants leaves no scan, but its lock.
-  EXPECT_TRUE(plan("select reverse(c) from bound_reads_const").relations.empty());
-  EXPECT_EQ(locked("select reverse(c) from bound_reads_const"),
-            (std::set<std::string>{"view public.bound_reads_const"}));
-  bool one_argument = false;
-  for (const br::Function& f : plan("select length(v) from bound_reads_notes").functions)
-    one_argument = one_argument || (f.name == "length" && f.arguments == 1);
-  EXPECT_TRUE(one_argument);
-  qel::testing::psql("DROP VIEW bound_reads_view, bound_reads_const; DROP TABLE bound_reads_notes");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the run's masks, and what its compiled SQL reads as the target's engine binds it.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "qel/cli/spanworks_detail.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/pq.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
@@ -18,7 +20,6 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/bound_reads.hpp"
-#include "qel/utils/live.hpp"
 #include "qel/utils/taint.hpp"
 
 namespace qel::cli::spanworks {
@@ -28,13 +29,13 @@ namespace {
 namespace br = utils::bound_reads;
 namespace hw = federation::haulwright;
 
-// How long one plan on a server may take.
+// How long one statement of qel's on a server may take.
 constexpr long long PLAN_TIMEOUT_S = 120;
 
 // Binds compiled SQL on the output dbt ran on, as its engine does, running nothing: a DuckDB file
 // in this process (read-only, under the file's turn, the databases the output attaches attached
-// as dbt-duckdb attaches them), PostgreSQL through the transfer tool on a read-only session (the
-// plan's relations and those its planning locks, views among them). Other engines have none here.
+// as dbt-duckdb attaches them), PostgreSQL as the server parses it on a read-only session of qel's
+// own (every relation it names, each view expanded). Other engines have none here.
 class Binder {
  public:
   Binder(const integration::linkwright::Linkwright& mapper, const DbtTarget& target) : target_(target) {
@@ -71,21 +72,26 @@ class Binder {
   }
 
   std::vector<utils::taint::Read> postgres(const std::string& sql) {
-    const hw::Haulwright runner(std::nullopt, 1, PLAN_TIMEOUT_S);
-    const std::string url = federation::dialects::read_only_url(target_.engine, mapped_.url, PLAN_TIMEOUT_S * 1000);
-    const auto one_value = [&](const std::string& statement) {
-      const hw::QueryRows rows =
-          utils::live::rows_via_sling(runner, url, statement, target_.project_dir, target_.engine);
-      if (rows.rows.size() != 1 || rows.rows[0].size() != 1) throw Error("the server's plan is not one value");
-      return rows.rows[0][0];
-    };
-    const Value plan = one_value(br::postgres_explain_sql(sql));
-    std::vector<br::Relation> relations =
-        br::postgres_reads(plan.is_string() ? parse_json(plan.get<std::string>()) : plan).relations;
-    for (br::Relation& r : br::postgres_locked(one_value(br::postgres_locks_sql(sql))))
-      relations.push_back(std::move(r));
+    if (!session_) {
+      pq::Params params = pq::params_of_url(mapped_.url);
+      params.emplace_back("options", "-c default_transaction_read_only=on -c statement_timeout=" +
+                                         std::to_string(PLAN_TIMEOUT_S * 1000));
+      params.emplace_back("application_name", "qel taint");
+      session_ = std::make_unique<pq::Session>(params);
+    }
+    // Each statement parsed alone in a transaction of its own, nothing of it planned or run.
+    session_->rows("BEGIN TRANSACTION READ ONLY");
+    br::BoundReads reads;
+    try {
+      reads = br::postgres_bound_reads(*session_, sql, "qel_bound_" + std::to_string(++statements_));
+    } catch (...) {
+      session_->rows("ROLLBACK");
+      throw;
+    }
+    session_->rows("ROLLBACK");
+    if (!reads.unknown.empty()) throw Error("its SQL holds " + reads.unknown.front());
     std::vector<utils::taint::Read> out;
-    for (const br::Relation& r : relations) out.push_back({r.catalog, r.schema, r.name});
+    for (const br::Relation& r : reads.relations) out.push_back({r.catalog, r.schema, r.name});
     return out;
   }
 
@@ -95,6 +101,8 @@ class Binder {
   std::vector<std::pair<std::string, std::string>> attachments_;
   std::optional<hw::FileTurns> turns_;
   std::optional<duck::Connection> con_;
+  std::unique_ptr<pq::Session> session_;
+  int statements_ = 0;
 };
 
 // Whether compiled SQL is bound here on an output of this engine.

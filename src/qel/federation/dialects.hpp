@@ -83,17 +83,6 @@ std::string read_only_url(std::string_view engine, const std::string& url, long 
 // Whether read_only_url holds the engine's sessions read-only.
 bool has_read_only_session(std::string_view engine);
 
-// A function that a postgres query calls: its name followed by "(" outside literals, quoted
-// names and comments; a bare name lower-cased as the server folds it, a quoted one as written;
-// `schema` "" when the call does not name one.
-struct FunctionCall {
-  std::string schema;
-  std::string name;
-  bool operator==(const FunctionCall&) const = default;
-};
-// Every such call of `sql`, in the order of the text, each once. A keyword before "(" (IN,
-// VALUES, a type's modifier) is taken too: the catalog, which knows no such function, decides.
-std::vector<FunctionCall> postgres_function_calls(std::string_view sql);
 // The statement that a query through the transfer tool runs in place of `sql`, so that every
 // result column comes back under a name. Column names are left as the engine gives them, so the
 // statement is answered unchanged in every dialect.

@@ -24,7 +24,6 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/urls.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -41,8 +40,6 @@ namespace {
 // trip.
 constexpr double TURN_POLL_S = 0.05;
 constexpr double SERVER_TURN_POLL_S = 0.2;
-// How long a session for a server's turns may take to open when the connection names no bound.
-constexpr const char* SERVER_CONNECT_TIMEOUT_S = "10";
 
 using FileId = std::pair<unsigned long long, unsigned long long>;
 
@@ -239,40 +236,6 @@ std::string server_engine(const std::string& identity) {
   return text::ascii_lower(colon == std::string::npos ? identity : identity.substr(0, colon));
 }
 
-// libpq's keywords for the PostgreSQL connection string the transfer tool is given
-// ("postgres://user:password@host:port/db?sslmode=..."): the server, the login, the database and
-// the TLS settings, each passed as a value of its own; the rest (a role to set) does not matter
-// for holding a lock. Throws when the text is no such URL.
-pq::Params postgres_params(const std::string& url) {
-  const urls::SplitUrl parts = urls::split_url(url);
-  if (parts.scheme != "postgres" && parts.scheme != "postgresql") throw Error("the connection is no PostgreSQL URL");
-  pq::Params params;
-  std::string netloc = parts.netloc;
-  if (const auto at = netloc.rfind('@'); at != std::string::npos) {
-    const std::string login = netloc.substr(0, at);
-    netloc = netloc.substr(at + 1);
-    const auto colon = login.find(':');
-    params.emplace_back("user", text::percent_decode(login.substr(0, colon)));
-    if (colon != std::string::npos) params.emplace_back("password", text::percent_decode(login.substr(colon + 1)));
-  }
-  if (const auto host = urls::hostname(netloc)) params.emplace_back("host", text::percent_decode(*host));
-  if (const auto port = urls::port(netloc)) params.emplace_back("port", std::to_string(*port));
-  const std::string db = text::percent_decode(text::lstrip(parts.path, "/"));
-  if (!db.empty()) params.emplace_back("dbname", db);
-  bool bounded = false;
-  for (const std::string& pair : text::split(parts.query, "&")) {
-    const auto eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = text::percent_decode(pair.substr(0, eq), true);
-    static const std::set<std::string> KEPT = {"sslmode", "sslcert", "sslkey", "sslrootcert", "connect_timeout"};
-    if (!KEPT.count(key)) continue;
-    params.emplace_back(key, text::percent_decode(pair.substr(eq + 1), true));
-    bounded = bounded || key == "connect_timeout";
-  }
-  if (!bounded) params.emplace_back("connect_timeout", SERVER_CONNECT_TIMEOUT_S);
-  return params;
-}
-
 std::string this_host() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
@@ -437,7 +400,7 @@ int Turn::take_on_server() {
   try {
     if (!server_) server_ = std::make_unique<ServerHold>(ServerHold{nullptr, advisory_key(place_.on_server)});
     if (!server_->session) {
-      pq::Params params = postgres_params(place_.connection);
+      pq::Params params = pq::params_of_url(place_.connection);
       params.emplace_back("application_name", session_name());
       server_->session = std::make_unique<pq::Session>(params);
     }

@@ -34,8 +34,7 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 inline constexpr std::size_t CHAT_SQL_MAX_VALUE_BYTES = std::size_t{2} << 20;
 inline constexpr std::size_t CHAT_SQL_MAX_BYTES = std::size_t{4} << 20;
 // The most memory the process of one live query may take (its data limit): the program that runs
-// it on a DuckDB or SQLite file (qel-sqlbox, whose DuckDB keeps half of it for its buffers), the
-// transfer tool on any other engine. A query that needs more ends in one line.
+// it (qel-sqlbox, whose DuckDB keeps half of it for its buffers). A query that needs more ends in one line.
 inline constexpr std::size_t CHAT_SQL_MAX_MEMORY_BYTES = std::size_t{512} << 20;
 // The most that a DuckDB query spills to disk, in its scratch folder under .qel/tmp.
 inline constexpr std::size_t CHAT_SQL_MAX_TEMP_BYTES = std::size_t{1} << 30;
@@ -44,7 +43,7 @@ inline constexpr std::size_t CHAT_SQL_MAX_TEMP_BYTES = std::size_t{1} << 30;
 // it names relations that live elsewhere, on their one connection: detail::home_of) only when
 // what its engine binds passes detail::refuse_masked_reads: every relation it reads known clean,
 // every function it calls a built-in on the allowlist, as DuckDB's binder, SQLite's authorizer or
-// PostgreSQL's planner resolves them (any other engine is refused). A DuckDB or SQLite file is
+// PostgreSQL's parse resolves them (any other engine is refused). A DuckDB or SQLite file is
 // read by a process of its own (qel-sqlbox), under CHAT_SQL_MAX_MEMORY_BYTES: DuckDB opened with
 // duck::confined_settings (read-only, external access off, no extension installed or loaded, its
 // settings locked), spilling into its scratch folder under .qel/tmp (CHAT_SQL_MAX_TEMP_BYTES), and
@@ -53,20 +52,21 @@ inline constexpr std::size_t CHAT_SQL_MAX_TEMP_BYTES = std::size_t{1} << 30;
 // SQLite; what it bound there is judged again before its rows leave. That process holds the
 // file's reader lock (yieldlock): a run of the user's that must write the file ends it, ChatError
 // 409 "run_sql stopped the query: the user's own run needs <path>; ..." (and while a run claims
-// the file, 409 "run_sql cannot read <path> now ..."). A PostgreSQL server runs it only as the
-// subquery of the dialect's capped SELECT, one statement, through the transfer tool, whose
-// process has the same memory limit. A query that needs more memory is ChatError 422 "run_sql
-// stopped the query: it needs more memory than a query's 512 MiB". Answers {columns, rows (lists,
-// at most 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a line
-// saying what was left out, when a value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where it
-// was read) or the rows stopped at CHAT_SQL_MAX_BYTES: every engine's rows are read within those
-// bounds, so no answer is held whole. ChatError 400 "run_sql takes one read-only SELECT" for
-// anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
+// the file, 409 "run_sql cannot read <path> now ..."). On a PostgreSQL server qel-sqlbox, under the
+// same memory limit, opens one read-only session of qel's own: the query is prepared alone (the
+// server takes one statement), what the server parsed is judged, by OID, and only then is that
+// very statement run, its rows read within the bound; a query given up on is cancelled on the
+// server. The query's text is never part of a statement of qel's own. A query that needs more memory is ChatError 422
+// "run_sql stopped the query: it needs more memory than a query's 512 MiB". Answers {columns, rows (lists, at most
+// 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a line saying what was left out, when a
+// value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where it was read) or the rows stopped at CHAT_SQL_MAX_BYTES:
+// every engine's rows are read within those bounds, so no answer is held whole. ChatError 400 "run_sql takes one
+// read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
 // the connection's refusals (404 no default target, 502 cannot resolve connection). On every
 // engine the query stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end
-// of the question that runs it (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or
-// SQLite file (whose process is ended then) that is ChatError 504 "run_sql stopped the query at
-// its limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
+// of the question that runs it (threads::ScopedDeadline, which the chat loop sets): its process
+// is ended then, ChatError 504 "run_sql stopped the query at its limit of 120 s" (or "run_sql
+// stopped the query: the question reached its limit").
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.
@@ -79,9 +79,9 @@ Value save_item(const std::string& project_dir, const std::string& name, const s
                 const std::string& sql, const Value& chart);
 
 namespace detail {
-// The most seconds the live query may take on any engine (120 unless a test set another): a
-// DuckDB or SQLite file's query process is ended, PostgreSQL's session gets the
-// same statement_timeout, and a query the tool gives up on is cancelled on the server.
+// The most seconds the live query may take on any engine (120 unless a test set another): its
+// process is ended, PostgreSQL's session gets the same statement_timeout, and a query the tool
+// gives up on is cancelled on the server.
 long long chat_sql_timeout_s();
 // For tests: another limit while it lives.
 class ScopedChatSqlTimeout {
@@ -104,10 +104,6 @@ class ScopedAllowlistOff {
   ScopedAllowlistOff(const ScopedAllowlistOff&) = delete;
   ScopedAllowlistOff& operator=(const ScopedAllowlistOff&) = delete;
 };
-
-// Whether the text is a single statement to every dialect's quoting: no ";" outside quotes and
-// comments, parentheses balanced, nothing left open; backslash escapes in literals read both ways.
-bool one_statement(std::string_view sql);
 
 // Where a query of the assistant is answered: the connection ("" for the default target) and the
 // text to run there.

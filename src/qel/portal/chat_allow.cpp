@@ -13,21 +13,15 @@
 #include <vector>
 
 #include "qel/core/text.hpp"
-#include "qel/core/threads.hpp"
-#include "qel/core/value.hpp"
-#include "qel/federation/dialects.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
-#include "qel/portal/sqlbox_client.hpp"
 #include "qel/utils/bound_reads.hpp"
-#include "qel/utils/live.hpp"
 
 namespace qel::portal::chat::detail {
 
 namespace {
 
-namespace hw = federation::haulwright;
 namespace br = utils::bound_reads;
 using chat_common::ChatError;
 
@@ -200,27 +194,58 @@ void refuse_catalog_values(const std::string& shown) {
 
 namespace {
 
-// PostgreSQL's catalogs that list names (and pg_attribute and pg_attrdef, columns), with the
-// columns of theirs that hold values written in the database rather than names and shapes: a
-// partition's bound, a domain's default, an index's predicate and expressions, a column's default
-// and the value pg_attribute keeps for rows older than an added column (node trees or text).
-const std::map<std::string, std::set<std::string>, std::less<>>& POSTGRES_CATALOGS() {
-  static const std::map<std::string, std::set<std::string>, std::less<>> catalogs = {
-      {"pg_class", {"relpartbound"}},
-      {"pg_namespace", {}},
-      {"pg_type", {"typdefault", "typdefaultbin"}},
-      {"pg_collation", {}},
-      {"pg_sequence", {}},
-      {"pg_depend", {}},
-      {"pg_inherits", {}},
-      {"pg_index", {"indexprs", "indpred"}},
-      {"pg_am", {}},
-      {"pg_tablespace", {}},
-      {"pg_database", {}},
-      {"pg_attribute", {"attmissingval"}},
-      {"pg_attrdef", {"adbin"}}};
+// PostgreSQL's catalogs that list names (and pg_attribute and pg_attrdef, columns), each with the
+// columns it gives: names, types, shapes, owners and privileges. Their other columns hold values
+// written in the database (a partition's bound, a domain's default, an index's predicate and
+// expressions, a column's default, the value kept for rows older than an added column, a
+// collation's locale, a column's or a relation's options), never read.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& POSTGRES_CATALOGS() {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> catalogs = {
+      {"pg_class",
+       names_of("oid relname relnamespace reltype reloftype relowner relam relfilenode reltablespace relpages "
+                "reltuples relallvisible reltoastrelid relhasindex relisshared relpersistence relkind relnatts "
+                "relchecks relhasrules relhastriggers relhassubclass relrowsecurity relforcerowsecurity "
+                "relispopulated relreplident relispartition relrewrite relfrozenxid relminmxid relacl")},
+      {"pg_namespace", names_of("oid nspname nspowner nspacl")},
+      {"pg_type", names_of("oid typname typnamespace typowner typlen typbyval typtype typcategory typispreferred "
+                           "typisdefined typdelim typrelid typsubscript typelem typarray typinput typoutput typreceive "
+                           "typsend typmodin typmodout typanalyze typalign typstorage typnotnull typbasetype typtypmod "
+                           "typndims typcollation typacl")},
+      {"pg_collation", names_of("oid collname collnamespace collowner collprovider collisdeterministic collencoding")},
+      {"pg_sequence", names_of("seqrelid seqtypid seqstart seqincrement seqmax seqmin seqcache seqcycle")},
+      {"pg_depend", names_of("classid objid objsubid refclassid refobjid refobjsubid deptype")},
+      {"pg_inherits", names_of("inhrelid inhparent inhseqno inhdetachpending")},
+      {"pg_index", names_of("indexrelid indrelid indnatts indnkeyatts indisunique indnullsnotdistinct indisprimary "
+                            "indisexclusion indimmediate indisclustered indisvalid indcheckxmin indisready indislive "
+                            "indisreplident indkey indcollation indclass indoption")},
+      {"pg_am", names_of("oid amname amhandler amtype")},
+      {"pg_tablespace", names_of("oid spcname spcowner spcacl")},
+      {"pg_database", names_of("oid datname datdba encoding datlocprovider datistemplate datallowconn datconnlimit "
+                               "datfrozenxid datminmxid dattablespace datacl")},
+      {"pg_attribute",
+       names_of("attrelid attname atttypid attstattarget attlen attnum attndims attcacheoff atttypmod attbyval "
+                "attalign attstorage attcompression attnotnull atthasdef atthasmissing attidentity attgenerated "
+                "attisdropped attislocal attinhcount attcollation attacl")},
+      {"pg_attrdef", names_of("oid adrelid adnum")}};
   return catalogs;
 }
+
+// The columns every relation of the server has beside its own: where a row lies, which
+// transaction wrote it.
+const std::set<std::string, std::less<>>& POSTGRES_SYSTEM_COLUMNS() {
+  static const std::set<std::string, std::less<>> names = names_of("ctid xmin cmin xmax cmax tableoid");
+  return names;
+}
+
+// information_schema's own tables: the server's features and limits.
+const std::set<std::string, std::less<>>& POSTGRES_INFORMATION_TABLES() {
+  static const std::set<std::string, std::less<>> names =
+      names_of("sql_features sql_implementation_info sql_parts sql_sizing");
+  return names;
+}
+
+// The OIDs the server gives to what it makes with the database; the database's own come after.
+constexpr unsigned long FIRST_OWN_OID = 16384;
 
 // PostgreSQL's built-ins that read the catalog for its names (privileges, a type's or an owner's
 // name, whether a relation takes writes): information_schema's views call them. Judged as a
@@ -245,55 +270,6 @@ bool reads_any(bool all, const std::vector<std::string>& used, const std::set<st
   for (const std::string& c : used)
     if (c == "*" || text.count(c) != 0) return true;
   return false;
-}
-
-// The conversions a query may make by a function of the database (see
-// refuse_unlisted_server_calls): a query answering what each is ("the cast from text to x", "the
-// domain d") and the schema and name of its function, or "" when the query names nothing.
-std::string conversions_sql(const std::vector<br::Function>& named, const std::vector<br::Relation>& relations) {
-  std::vector<std::string> words;
-  for (const br::Function& f : named)
-    if (f.kind == "named word") words.push_back(federation::dialects::literal(f.name, "postgres"));
-  std::vector<std::string> pairs;
-  for (const br::Relation& r : relations)
-    pairs.push_back("(" + federation::dialects::literal(r.schema, "postgres") + ", " +
-                    federation::dialects::literal(r.name, "postgres") + ")");
-  if (words.empty() && pairs.empty()) return "";
-  // The types the query may convert to or from: those its text names, its relations' columns and
-  // rows, and the base type of a domain, the element of an array and the fields of a row type
-  // among them. A cast applies only where each of its types that the database made is among them,
-  // a domain's check wherever a value becomes of that domain. A function in compiled code (an
-  // extension's, installed by a superuser) computes on its argument as a built-in does; one in
-  // SQL or a procedural language may read the database.
-  const std::string relations_of =
-      "FROM pg_catalog.pg_class r JOIN pg_catalog.pg_namespace rn ON rn.oid = r.relnamespace WHERE (rn.nspname, "
-      "r.relname) IN (" +
-      (pairs.empty() ? std::string("(NULL, NULL)") : text::join(pairs, ", ")) + ")";
-  const std::string database_code =
-      "NOT (p.oid < 16384 AND n.nspname = 'pg_catalog') AND p.prolang NOT IN (SELECT l.oid FROM "
-      "pg_catalog.pg_language l WHERE l.lanname IN ('c', 'internal'))";
-  return "WITH used AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname IN (" +
-         (words.empty() ? std::string("NULL") : text::join(words, ", ")) +
-         ") UNION SELECT a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attnum > 0 AND a.attrelid IN (SELECT "
-         "r.oid " +
-         relations_of + ") UNION SELECT r.reltype " + relations_of +
-         "), reached AS (SELECT oid FROM used UNION SELECT t.typbasetype FROM pg_catalog.pg_type t WHERE t.oid IN "
-         "(SELECT oid FROM used) UNION SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM "
-         "used) UNION SELECT a.atttypid FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON a.attrelid = "
-         "t.typrelid AND a.attnum > 0 WHERE t.oid IN (SELECT oid FROM used)) SELECT 'the cast from ' || "
-         "pg_catalog.format_type(c.castsource, NULL) || ' to ' || pg_catalog.format_type(c.casttarget, NULL) AS what, "
-         "n.nspname::text AS schema_name, p.proname::text AS name FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_proc p "
-         "ON p.oid = c.castfunc JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE " +
-         database_code +
-         " AND (c.castsource IN (SELECT oid FROM reached) OR c.casttarget IN (SELECT oid FROM reached)) AND "
-         "(c.castsource < 16384 OR c.castsource IN (SELECT oid FROM reached)) AND (c.casttarget < 16384 OR "
-         "c.casttarget IN (SELECT oid FROM reached)) UNION ALL SELECT 'the domain ' || "
-         "pg_catalog.format_type(c.contypid, NULL), n.nspname::text, p.proname::text FROM pg_catalog.pg_constraint c "
-         "JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = "
-         "c.oid AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass JOIN pg_catalog.pg_proc p ON p.oid = "
-         "d.refobjid JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE c.contypid IN (SELECT oid FROM "
-         "reached) AND " +
-         database_code + " ORDER BY 1 LIMIT 1";
 }
 
 }  // namespace
@@ -356,7 +332,9 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Fun
 
 bool system_relation(const std::string& kind, const br::Relation& r) {
   const std::string schema = text::ascii_lower(r.schema);
-  if (kind == "postgres") return schema == "pg_catalog" || schema == "information_schema";
+  // The server's own, by identity: a table another program made in information_schema is none.
+  if (kind == "postgres")
+    return r.oid != 0 && r.oid < FIRST_OWN_OID && (schema == "pg_catalog" || schema == "information_schema");
   if (kind == "sqlite") return text::ascii_lower(r.name).starts_with("sqlite_");
   return false;
 }
@@ -369,176 +347,62 @@ std::optional<CatalogList> listed_catalog(const std::string& kind, const br::Rel
     return CatalogList::Names;
   }
   if (kind != "postgres") return std::nullopt;
-  // information_schema's own tables hold the server's features and limits.
-  if (text::ascii_lower(r.schema) == "information_schema") return CatalogList::Names;
+  if (r.schema == "information_schema")
+    return POSTGRES_INFORMATION_TABLES().count(name) != 0 ? std::optional(CatalogList::Names) : std::nullopt;
   const auto catalog = POSTGRES_CATALOGS().find(name);
-  if (catalog == POSTGRES_CATALOGS().end()) return std::nullopt;
-  if (reads_any(r.all_columns, r.columns, catalog->second))
-    throw ChatError(400,
-                    "run_sql refuses to read " + r.schema + "." + r.name + " (" +
-                        text::join(std::vector<std::string>(catalog->second.begin(), catalog->second.end()), ", ") +
-                        ") — it holds values written in the database (defaults, bounds, predicates, "
-                        "expressions), and a catalog read gives names, types and shapes alone; read values "
-                        "from the relations");
+  if (r.schema != "pg_catalog" || catalog == POSTGRES_CATALOGS().end()) return std::nullopt;
+  std::vector<std::string> written;
+  for (const std::string& c : r.columns)
+    if (catalog->second.count(c) == 0 && POSTGRES_SYSTEM_COLUMNS().count(c) == 0) written.push_back(c);
+  if (r.all_columns) written.insert(written.begin(), "its whole row");
+  if (!written.empty())
+    throw ChatError(400, "run_sql refuses to read " + r.schema + "." + r.name + " (" + text::join(written, ", ") +
+                             ") — it holds values written in the database (defaults, bounds, predicates, "
+                             "expressions, locales, options), and a catalog read gives names, types and shapes "
+                             "alone; read values from the relations");
   return name == "pg_attribute" || name == "pg_attrdef" ? CatalogList::Columns : CatalogList::Names;
 }
 
-std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
-                                                      const std::string& engine, const std::string& project_dir,
-                                                      const std::vector<br::Function>& functions,
-                                                      const std::vector<br::Relation>& relations) {
-  std::set<std::string> names;
-  std::set<std::string> operators;
-  for (const br::Function& f : functions)
-    (f.kind == "operator" || f.kind == "named operator" ? operators : names).insert(f.name);
-  const std::string conversions = conversions_sql(functions, relations);
-  if (names.empty() && operators.empty() && conversions.empty()) return {};
-  std::vector<std::string> name_literals;
-  for (const std::string& n : names) name_literals.push_back(federation::dialects::literal(n, "postgres"));
-  std::vector<std::string> operator_literals;
-  for (const std::string& o : operators) operator_literals.push_back(federation::dialects::literal(o, "postgres"));
-  std::string sql =
-      "SELECT 'f' AS kind, p.proname::text AS name, n.nspname::text AS schema_name, CASE WHEN p.oid < 16384 THEN 'y' "
-      "ELSE 'n' END AS builtin, p.provolatile::text AS volatility, p.pronargs::text AS args, "
-      "p.pronargdefaults::text AS defaults, CASE WHEN p.provariadic <> 0 THEN 'y' ELSE 'n' END AS variadic FROM "
-      "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE p.proname IN (" +
-      (name_literals.empty() ? std::string("NULL") : text::join(name_literals, ", ")) + ")";
-  if (!operator_literals.empty())
-    sql +=
-        " UNION ALL SELECT 'o', o.oprname::text, n.nspname::text, CASE WHEN o.oid < 16384 THEN 'y' ELSE 'n' END, "
-        "'', '', '', '' FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace "
-        "WHERE o.oprname IN (" +
-        text::join(operator_literals, ", ") + ")";
-  if (!conversions.empty())
-    sql += " UNION ALL SELECT 'x', what, schema_name, name, '', '', '', '' FROM (" + conversions + ") AS conversions";
-  const hw::QueryRows rows =
-      server_catalog(mapped, engine, project_dir, sql, "the functions it calls could not be checked");
-  struct Found {
-    std::string schema;
-    bool builtin;
-    std::string volatility;
-    long long args;
-    long long defaults;
-    bool variadic;
-    // Whether a call of `n` arguments may be this overload.
-    bool takes(int n) const {
-      if (n < 0) return true;
-      const long long least = args - defaults - (variadic ? 1 : 0);
-      return n >= least && (variadic || n <= args);
-    }
-  };
-  std::map<std::string, std::vector<Found>> found_functions;
-  std::map<std::string, std::vector<Found>> found_operators;
-  for (const auto& row : rows.rows)
-    if (row.size() == 8 && value_text(row[0]) == "x")
-      throw ChatError(400, "run_sql refuses " + value_text(row[1]) + " — it runs " + value_text(row[2]) + "." +
-                               value_text(row[3]) +
-                               ", a function of the database, wherever the query converts a value so (while the "
-                               "server plans it, too); run_sql calls only the built-ins of pg_catalog");
-  for (const auto& row : rows.rows) {
-    if (row.size() != 8) continue;
-    const auto number = [](const Value& v) {
-      try {
-        return std::stoll(value_text(v));
-      } catch (const std::exception&) {
-        return 0LL;
-      }
-    };
-    Found f{value_text(row[2]), value_text(row[3]) == "y", value_text(row[4]), number(row[5]),
-            number(row[6]),     value_text(row[7]) == "y"};
-    (value_text(row[0]) == "o" ? found_operators : found_functions)[value_text(row[1])].push_back(std::move(f));
-  }
-  const auto own = [](const Found& f) {
-    return f.builtin && (f.schema == "pg_catalog" || f.schema == "information_schema");
-  };
+std::vector<std::string> refuse_server_calls(const std::vector<br::Function>& functions) {
   std::vector<std::string> catalog;
-  for (const br::Function& call : functions) {
-    if (call.kind == "operator" || call.kind == "named operator") continue;
-    if (call.kind == "named word") {
-      // A function of the database that takes one argument is called as t.f too.
-      if (const auto it = found_functions.find(call.name); it != found_functions.end())
-        for (const Found& f : it->second)
-          if (!own(f) && f.args == 1)
-            throw ChatError(400, "run_sql refuses " + call.name + " — the database holds the function " + f.schema +
-                                     "." + call.name + ", which a query may call as t." + call.name +
-                                     "; run_sql calls only the built-ins of pg_catalog");
+  for (const br::Function& f : functions) {
+    const bool own =
+        f.oid != 0 && f.oid < FIRST_OWN_OID && (f.schema == "pg_catalog" || f.schema == "information_schema");
+    const std::string shown = f.schema == "pg_catalog" ? f.name : f.schema + "." + f.name;
+    if (f.kind == "session") {
+      if (f.used) refuse_function(shown, "it gives the session's own names, which run_sql never reads");
       continue;
     }
-    const std::string shown = call.schema.empty() ? call.name : call.schema + "." + call.name;
-    if (!call.schema.empty() && call.schema != "pg_catalog" && call.schema != "information_schema")
-      refuse_function(shown, "run_sql calls only the built-in functions of pg_catalog");
-    std::vector<const Found*> overloads;
-    if (const auto it = found_functions.find(call.name); it != found_functions.end())
-      for (const Found& f : it->second)
-        if (call.schema.empty() || f.schema == call.schema) overloads.push_back(&f);
-    if (overloads.empty()) continue;  // a word of SQL's own (EXTRACT, TRIM), or no function the server has
-    if (call.kind == "named") {
-      // A call of the text that its plan may not show (see named_in_text).
-      for (const Found* f : overloads)
-        if (!own(*f))
-          refuse_function(shown, "the database holds " + f->schema + "." + call.name +
-                                     ", no built-in of pg_catalog; run_sql calls only those");
-      continue;
+    if (!own) {
+      // An extension's code compiled into the server computes on its arguments as a built-in does.
+      if (f.extension && (f.language == "c" || f.language == "internal") && f.volatility == "i") continue;
+      const std::string held = f.schema + "." + f.name + (f.language.empty() ? "" : " (in " + f.language + ")");
+      if (!f.via.empty())
+        throw ChatError(400, "run_sql refuses " + f.via + " — it runs " + held +
+                                 ", a function of the database, no built-in of pg_catalog; run_sql calls only those");
+      refuse_function(shown, "the database holds " + held + ", no built-in of pg_catalog; run_sql calls only those");
     }
-    // The overloads its number of arguments may resolve to; all of its name when none does.
-    std::vector<const Found*> candidates;
-    for (const Found* f : overloads)
-      if (f->takes(call.arguments)) candidates.push_back(f);
-    if (candidates.empty()) candidates = overloads;
-    if (call.name.starts_with("pg_stat"))
+    if (f.name.starts_with("pg_stat"))
       refuse_function(shown, "it reads the server's statistics and sessions, which run_sql never reads");
-    for (const Found* f : candidates)
-      if (!own(*f))
-        refuse_function(shown, "the database holds " + f->schema + "." + call.name +
-                                   ", no built-in of pg_catalog; run_sql calls only those");
-    if (POSTGRES_CATALOG_FUNCTIONS().count(call.name) != 0 ||
-        (call.name.starts_with("_pg_") && candidates.front()->schema == "information_schema")) {
+    const bool always = f.schema == "pg_catalog" && ALWAYS_READ_FUNCTIONS().count(f.name) != 0;
+    const std::string reached = f.via.empty() ? "" : " (" + f.via + ")";
+    if (!f.used) {
+      // Its value reaches nothing; it must only not change anything as it runs.
+      if (f.volatility == "v" && !always)
+        refuse_function(shown, "it may change or read more than its arguments" + reached +
+                                   "; run_sql calls only the built-ins that compute on their arguments");
+      continue;
+    }
+    if (POSTGRES_CATALOG_FUNCTIONS().count(f.name) != 0 ||
+        (f.name.starts_with("_pg_") && f.schema == "information_schema")) {
       catalog.push_back(shown);
       continue;
     }
-    for (const Found* f : candidates)
-      if (f->volatility != "i" && ALWAYS_READ_FUNCTIONS().count(call.name) == 0)
-        refuse_function(shown,
-                        "it may read more than its arguments (the server's catalog, settings or "
-                        "sessions); run_sql calls only the built-ins that compute on their arguments");
+    if (f.volatility != "i" && !always)
+      refuse_function(shown, "it may read more than its arguments (the server's catalog, settings or sessions)" +
+                                 reached + "; run_sql calls only the built-ins that compute on their arguments");
   }
-  for (const auto& [op, found] : found_operators)
-    for (const Found& f : found)
-      if (!own(f))
-        throw ChatError(400, "run_sql refuses the operator " + op + " — the database holds " + f.schema + "." + op +
-                                 ", no built-in of pg_catalog");
   return catalog;
-}
-
-hw::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                             const std::string& project_dir, const std::string& sql, const std::string& failed,
-                             std::size_t memory_bytes, const readbound::Bound& bound) {
-  const threads::StepLimit asked = threads::within_deadline(std::chrono::seconds(chat_sql_timeout_s()));
-  // The transfer tool's memory comes out of the budget of all the assistant's query processes.
-  std::optional<sqlbox_client::MemoryShare> share;
-  try {
-    share.emplace(memory_bytes, asked.limit);
-  } catch (const sqlbox_client::NoShare& e) {
-    throw ChatError(504, asked.deadline_nearer ? "run_sql stopped the query: the question reached its limit"
-                                               : "run_sql stopped the query at its limit of " +
-                                                     std::to_string(chat_sql_timeout_s()) + " s (" + e.what() + ")");
-  }
-  threads::StepLimit allowed = asked;
-  allowed.limit -= share->waited();
-  const long long limit_s = std::max(1LL, allowed.whole_seconds());
-  try {
-    hw::Haulwright runner(std::nullopt, 4, limit_s);
-    runner.memory_limit = sqlbox_client::process_memory_limit(memory_bytes);
-    return utils::live::rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000),
-                                       sql, project_dir, engine, bound);
-  } catch (const utils::live::LiveQueryError& e) {
-    const std::string low = text::ascii_lower(e.what());
-    if (low.find("out of memory") != std::string::npos || low.find("cannot allocate memory") != std::string::npos ||
-        low.find("bad_alloc") != std::string::npos)
-      throw ChatError(422, "run_sql stopped the query: it needs more memory than a query's " +
-                               std::to_string(memory_bytes >> 20) + " MiB");
-    throw ChatError(502, "query failed: " + (failed.empty() ? std::string() : failed + ": ") + e.what());
-  }
 }
 
 }  // namespace qel::portal::chat::detail

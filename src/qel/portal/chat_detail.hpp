@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "qel/core/http.hpp"
-#include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/portal/pages.hpp"
 #include "qel/portal/sqlbox_client.hpp"
@@ -48,17 +47,18 @@ Value file_read(sqlbox_client::Request request, const std::string& shown);
 // on the engine's allowlist, a catalog beyond those that list names and columns (or its SQL text),
 // the catalogs at all where a name they list is a hidden value or no relation can be told clean
 // now, and the list of columns while a relation holds a hidden value; then every relation that the
-// project does not know clean. On PostgreSQL the server's catalog judges the functions and
-// operators (refuse_unlisted_server_calls). Judges nothing while a test's ScopedAllowlistOff lives.
+// project does not know clean. On PostgreSQL each relation, function, operator and type is judged
+// by the identity the server's parse gave it (refuse_server_calls). Judges nothing while a test's
+// ScopedAllowlistOff lives.
 using ReadsJudge = std::function<void(const utils::bound_reads::BoundReads&)>;
 ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& project_dir,
                        const std::string& connection, const integration::linkwright::SlingConnection& mapped);
 
-// Refuses, before it runs, a live query `sql` on `connection` (mapped) by what its engine binds:
-// a DuckDB file's plan and SQLite's authorizer in qel-sqlbox, PostgreSQL's EXPLAIN and then the
-// relations it locks through the transfer tool; any other engine is refused ("run_sql cannot tell
-// what a query on <engine> reads ..."). Answers the judgement, for what the query binds where it
-// then runs (a file's read answers it beside its rows).
+// Refuses, before it runs, a live query `sql` on `connection` (mapped) by what its engine binds: a
+// DuckDB file's plan and SQLite's authorizer in qel-sqlbox. Answers the judgement, for what the
+// query binds where it then runs (a file's read answers it beside its rows; a server's statement
+// is judged as the server parsed it, in the session that then runs it, before anything of it
+// runs).
 ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
                                const std::string& connection, const integration::linkwright::SlingConnection& mapped,
                                const std::string& sql);
@@ -87,18 +87,6 @@ utils::bound_reads::BoundReads sqlite_file_reads(const std::string& project_dir,
 // each function; a pragma and an eponymous table (json_each, pragma_table_info) as a table
 // function.
 utils::bound_reads::BoundReads sqlite_reads_of(const Value& told);
-// What `sql` binds on a PostgreSQL server, through the transfer tool within the tool's limit and
-// the question's: the relations it locks as the server reads it (each view it expands among them;
-// parsed and rewritten, never planned), and, once those and the names of its text are judged, its
-// plan (EXPLAIN), neither run. A failure is qel's own line (ChatError 502): the server's words of
-// a query not yet judged may quote what planning it computed.
-utils::bound_reads::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnection& mapped,
-                                                   const std::string& engine, const std::string& project_dir,
-                                                   const std::string& sql);
-utils::bound_reads::BoundReads postgres_locked_reads(const integration::linkwright::SlingConnection& mapped,
-                                                     const std::string& engine, const std::string& project_dir,
-                                                     const std::string& sql);
-
 // A relation as the project's record and manifest name it.
 struct RelationRef {
   std::string catalog;
@@ -123,15 +111,16 @@ enum class CatalogList { Names, Columns };
 std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Function& f,
                                           bool written_values = true);
 // The same for a relation of the engine's own catalog (system_relation): SQLite's schema table
-// (but its SQL text), PostgreSQL's catalogs of names (pg_class, pg_namespace, pg_type, ...) and
-// of columns (pg_attribute, pg_attrdef), but their columns that hold values written in the
-// database (a default, a partition's bound, an index's predicate or expressions, a kept value).
+// (but its SQL text); PostgreSQL's catalogs of names (pg_class, pg_namespace, pg_type, ...) and
+// of columns (pg_attribute, pg_attrdef) with the columns each gives (names, types and shapes;
+// ChatError 400 for a read of any other, a value written in the database), and information_schema's
+// own tables.
 std::optional<CatalogList> listed_catalog(const std::string& kind, const utils::bound_reads::Relation& r);
 // ChatError 400 for a read of `shown`, a catalog's part that holds values written in the database
 // (SQL text, a column's default, a comment): a catalog answers names and types alone.
 [[noreturn]] void refuse_catalog_values(const std::string& shown);
-// Whether `r` belongs to the engine's own catalog: PostgreSQL's pg_catalog and
-// information_schema, SQLite's sqlite_ tables.
+// Whether `r` belongs to the engine's own catalog: PostgreSQL's relations of pg_catalog and
+// information_schema that the server made (OID under 16384), SQLite's sqlite_ tables.
 bool system_relation(const std::string& kind, const utils::bound_reads::Relation& r);
 // Whether `name` is a built-in on the engine's allowlist (a function or a table function).
 bool listed_builtin(const std::string& kind, const std::string& name);
@@ -140,36 +129,17 @@ bool listed_builtin(const std::string& kind, const std::string& name);
 // arguments alone (DuckDB's of its own catalog, or one its binder adds); a table function only
 // range, generate_series, unnest and their kin.
 void refuse_unlisted_function(const std::string& kind, const utils::bound_reads::Function& f);
-// PostgreSQL: refuses a call or an operator of `functions` that the server's catalog does not
-// show to be pg_catalog's own built-in that computes on its arguments (immutable, or one of the
-// few that read the clock, the time zone or a random source: ALWAYS_READ_FUNCTIONS), judged by
-// the overloads of its name that take its number of arguments: every function of another schema
-// (a user's, an extension's) and every statistics function (pg_stat_*) is refused by name. A
-// query whose calls cannot be checked does not run. What the text names, which a plan need not
-// show (the server puts a SQL function's body in its call's place, and computes an immutable
-// function's call on constants while it plans), is only refused by it: a call ("named") of a
-// function of the database, a name ("named word") of one of the database's functions of one
-// argument (t.f calls it), an operator ("named operator") of the database. And, in the same read
-// of the catalog, a cast or a domain's check that runs a function of the database's own in SQL or
-// a procedural language (no built-in of pg_catalog, no compiled code) where the query may convert
-// a value so, which the server runs as it converts (while it plans, on a constant) and no plan
-// shows: a cast each of whose types that the database made, or a domain, that a word of the text
-// names or a column or a row of `relations` has (or a domain's base type, an array's element
-// type, a row type's fields of those). Answers the built-ins it let through that
-// read the catalog (privileges, type and owner names), which are judged as catalogs.
-std::vector<std::string> refuse_unlisted_server_calls(const integration::linkwright::SlingConnection& mapped,
-                                                      const std::string& engine, const std::string& project_dir,
-                                                      const std::vector<utils::bound_reads::Function>& functions,
-                                                      const std::vector<utils::bound_reads::Relation>& relations);
-// The rows of qel's own query `sql` on a server (read-only, within the tool's limit and the
-// question's, the transfer tool's memory `memory_bytes` out of the budget of the assistant's query
-// processes, its rows read within `bound`); ChatError 502 "query failed: <failed>: <why>" when it
-// fails ("query failed: <why>" when `failed` is empty), 422 past its memory, 504 when its share of
-// memory was not free in time.
-federation::haulwright::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped,
-                                                 const std::string& engine, const std::string& project_dir,
-                                                 const std::string& sql, const std::string& failed,
-                                                 std::size_t memory_bytes = sqlbox_client::CATALOG_READ_MEMORY_BYTES,
-                                                 const readbound::Bound& bound = {});
+// PostgreSQL: refuses what a statement calls, by the identity the server's catalog gives each
+// function (bound_reads::postgres_bound_reads): a function whose value reaches what the statement
+// computes passes only as pg_catalog's own built-in (OID under 16384) that computes on its
+// arguments (immutable, or one of the few that read the clock, the time zone or a random source:
+// ALWAYS_READ_FUNCTIONS), or as an extension's compiled code that is immutable; one whose value no
+// one reads (a view's output left out) as anything that changes nothing as it runs. Every
+// function of the database in SQL or a procedural language is refused wherever it is reached: a
+// call, an operator's function, a domain's check, a range type's functions, an aggregate's parts
+// (naming how it is reached); so is every statistics function (pg_stat_*) and the session's own
+// names. Answers the built-ins it let through that read the catalog (privileges, type and owner
+// names), which are judged as catalogs.
+std::vector<std::string> refuse_server_calls(const std::vector<utils::bound_reads::Function>& functions);
 
 }  // namespace qel::portal::chat::detail

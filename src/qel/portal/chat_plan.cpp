@@ -1,6 +1,7 @@
-// What the assistant's live query binds, as its engine reads it (utils::bound_reads): a DuckDB
-// file's plan and SQLite's authorizer in qel-sqlbox, PostgreSQL's EXPLAIN and the relations that
-// planning the statement locks through the transfer tool. Nothing here reads the query's text.
+// What the assistant's live query binds on a file, as its engine reads it (utils::bound_reads): a
+// DuckDB file's plan and SQLite's authorizer in qel-sqlbox. Nothing here reads the query's text.
+// (A server's statement is judged as the server parses it in the session that runs it:
+// chat_sql.cpp.)
 #include <sqlite3.h>
 
 #include <map>
@@ -9,45 +10,26 @@
 #include <utility>
 #include <vector>
 
-#include "qel/core/readbound.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
 #include "qel/core/whole_number.hpp"
-#include "qel/federation/dialects.hpp"
-#include "qel/federation/haulwright.hpp"
-#include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/sqlbox_client.hpp"
 #include "qel/utils/bound_reads.hpp"
-#include "qel/utils/live.hpp"
 
 namespace qel::portal::chat::detail {
 
 namespace {
 
-namespace hw = federation::haulwright;
 namespace br = utils::bound_reads;
 using chat_common::ChatError;
-
-// The most of a server's plan that qel reads.
-constexpr std::size_t PLAN_MAX_BYTES = std::size_t{8} << 20;
-constexpr readbound::Bound PLAN_BOUND{1, PLAN_MAX_BYTES, PLAN_MAX_BYTES};
 
 // SQLite's eponymous tables that are functions computing rows (json_each) or reading the
 // catalog (pragma_table_info).
 bool sqlite_table_function(const std::string& lower) {
   return lower == "json_each" || lower == "json_tree" || lower.starts_with("pragma_");
-}
-
-// One value of a server's one-row answer: a JSON text, or the value the transfer tool already
-// read as JSON.
-Value one_value(const hw::QueryRows& rows, const std::string& what) {
-  if (rows.rows.size() != 1 || rows.rows[0].size() != 1)
-    throw ChatError(502, "query failed: " + what + " came back in another shape");
-  return rows.rows[0][0];
 }
 
 // The read in qel-sqlbox of what `sql` binds on a file (`task`: DuckDB's "plan", SQLite's
@@ -61,35 +43,6 @@ sqlbox_client::Request binding_request(const std::string& project_dir, const std
   request.task = task;
   request.sql = sql;
   return request;
-}
-
-// Where the server reads a query before qel has judged it: parsing it (with the names it resolves
-// and the views it expands), or planning it.
-enum class Reading { Parse, Plan };
-
-// What the server answers of a query before qel has judged it, as qel's rows. The server's words
-// of a failure are not passed on: reading a query runs what the database holds (a function's body
-// folded while the statement is planned, a stable call computed for its estimates), and its error
-// quotes what that computed, from relations qel has not judged. A query the server cannot parse as
-// one SELECT (a write, a syntax error, a name it does not know) is no query run_sql takes.
-hw::QueryRows before_judged(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                            const std::string& project_dir, const std::string& sql, Reading reading,
-                            std::size_t memory_bytes, const readbound::Bound& bound) {
-  try {
-    return server_catalog(mapped, engine, project_dir, sql, "", memory_bytes, bound);
-  } catch (const ChatError& e) {
-    if (e.status != 502) throw;
-    if (e.message.find("timed out after") != std::string::npos)
-      throw ChatError(502, "query failed: the server did not finish reading the query within its limit");
-    const std::string unjudged =
-        "qel passes on a server's words only for a query it has judged, since they may quote what the database "
-        "computed";
-    if (reading == Reading::Parse)
-      throw ChatError(400, "run_sql takes one read-only SELECT, and the server could not read this query as one (" +
-                               unjudged + "): check its syntax and the names it uses (list_relations, get_columns)");
-    throw ChatError(502, "query failed: the server failed while it planned the query (" + unjudged +
-                             "): check what it computes on constants");
-  }
 }
 
 }  // namespace
@@ -181,39 +134,6 @@ br::BoundReads sqlite_reads_of(const Value& told) {
 br::BoundReads sqlite_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
                                  const std::string& sql) {
   return sqlite_reads_of(file_read(binding_request(project_dir, "sqlite", path, "authorizer", sql), shown));
-}
-
-br::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                                   const std::string& project_dir, const std::string& sql) {
-  // The server computes what it can while it plans (a call on constants): the plan may hold values
-  // as large as the query's, of which qel reads a plan's worth, within a query's memory.
-  const hw::QueryRows rows = before_judged(mapped, engine, project_dir, br::postgres_explain_sql(sql), Reading::Plan,
-                                           CHAT_SQL_MAX_MEMORY_BYTES, PLAN_BOUND);
-  if (rows.cuts.values_cut != 0 || rows.cuts.bytes_reached)
-    throw ChatError(400, "run_sql refuses a query whose plan passes the " + std::to_string(PLAN_MAX_BYTES >> 20) +
-                             " MiB qel reads of a plan (the server computed large values while it planned it)");
-  const Value plan = one_value(rows, "the query's plan");
-  try {
-    return br::postgres_reads(plan.is_string() ? parse_json(plan.get<std::string>()) : plan);
-  } catch (const br::PlanError& e) {
-    throw ChatError(400, std::string("run_sql refuses a query whose plan qel cannot read (") + e.what() + ")");
-  } catch (const JsonTooDeep& e) {
-    throw ChatError(400, std::string("run_sql refuses a query whose plan qel cannot read (") + e.what() + ")");
-  }
-}
-
-br::BoundReads postgres_locked_reads(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
-                                     const std::string& project_dir, const std::string& sql) {
-  const Value locked = one_value(before_judged(mapped, engine, project_dir, br::postgres_locks_sql(sql), Reading::Parse,
-                                               sqlbox_client::CATALOG_READ_MEMORY_BYTES, {}),
-                                 "the relations it reads");
-  br::BoundReads out;
-  try {
-    out.relations = br::postgres_locked(locked);
-  } catch (const br::PlanError& e) {
-    throw ChatError(400, std::string("run_sql refuses a query whose relations qel cannot read (") + e.what() + ")");
-  }
-  return out;
 }
 
 }  // namespace qel::portal::chat::detail

@@ -4,20 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/pq.hpp"
 #include "qel/core/readbound.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
@@ -49,12 +48,6 @@ using chat_common::ChatError;
 
 const char* const NOT_ONE_SELECT = "run_sql takes one read-only SELECT";
 
-[[noreturn]] void not_one_select() { throw ChatError(400, NOT_ONE_SELECT); }
-
-// The seconds a cancel on the server may take once the question that ran the query has ended.
-constexpr long long CANCEL_AFTER_QUESTION_S = QUESTION_WIND_DOWN_S / 2;
-static_assert(CANCEL_AFTER_QUESTION_S >= 1);
-
 // How much of a query's answer is read, on every engine.
 constexpr readbound::Bound READ_BOUND{CHAT_SQL_MAX_ROWS, CHAT_SQL_MAX_VALUE_BYTES, CHAT_SQL_MAX_BYTES};
 
@@ -71,81 +64,6 @@ std::string cut_note(const readbound::Cuts& cuts) {
 
 [[noreturn]] void query_failed(const std::string& reason) {
   throw ChatError(502, "query failed: " + secrets::mask_secrets(reason));
-}
-
-// Skips blanks and comments from `i`; false when a block comment is left open.
-bool skip_blank(std::string_view s, std::size_t& i) {
-  while (i < s.size()) {
-    if (std::isspace(static_cast<unsigned char>(s[i]))) {
-      ++i;
-    } else if (s.compare(i, 2, "--") == 0) {
-      const auto end = s.find('\n', i);
-      i = end == std::string_view::npos ? s.size() : end + 1;
-    } else if (s.compare(i, 2, "/*") == 0) {
-      const auto end = s.find("*/", i + 2);
-      if (end == std::string_view::npos) return false;
-      i = end + 2;
-    } else {
-      break;
-    }
-  }
-  return true;
-}
-
-// One reading of the text's quoting: whether it holds one statement.
-bool one_statement_reading(std::string_view s, bool backslash_escapes) {
-  long depth = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= s.size()) return false;
-        if (backslash_escapes && s[j] == '\\' && c != '`') {
-          ++j;
-          continue;
-        }
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            ++j;
-            continue;
-          }
-          break;
-        }
-      }
-      i = j + 1;
-    } else if (c == '$') {
-      // A dollar-quoted text: $tag$ ... $tag$ (a "$1" parameter or a "$" inside a name is none).
-      std::size_t j = i + 1;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-      const bool tag_ok =
-          j < s.size() && s[j] == '$' && (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])));
-      if (tag_ok) {
-        const std::string_view tag = s.substr(i, j - i + 1);
-        const auto end = s.find(tag, j + 1);
-        if (end == std::string_view::npos) return false;
-        i = end + tag.size();
-      } else {
-        ++i;
-      }
-    } else if (c == '-' || c == '/') {
-      const std::size_t before = i;
-      if (!skip_blank(s, i)) return false;
-      if (i == before) ++i;
-    } else if (c == '(') {
-      ++depth;
-      ++i;
-    } else if (c == ')') {
-      if (--depth < 0) return false;
-      ++i;
-    } else if (c == ';') {
-      return false;
-    } else {
-      ++i;
-    }
-  }
-  return depth == 0;
 }
 
 std::atomic<long long> sql_timeout_limit_s{120};
@@ -168,13 +86,6 @@ QueryTime query_time() { return threads::within_deadline(std::chrono::seconds(sq
 [[noreturn]] void out_of_memory() {
   throw ChatError(422, "run_sql stopped the query: it needs more memory than a query's " +
                            std::to_string(CHAT_SQL_MAX_MEMORY_BYTES >> 20) + " MiB");
-}
-
-// Whether a failed tool's words say that it ran out of memory.
-bool says_out_of_memory(std::string_view what) {
-  const std::string low = text::ascii_lower(std::string(what));
-  return low.find("out of memory") != std::string::npos || low.find("bad_alloc") != std::string::npos ||
-         low.find("cannot allocate memory") != std::string::npos;
 }
 
 // The most bytes of a file query's answer as its process hands it over: the bound's values and
@@ -214,23 +125,58 @@ hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& 
   return out;
 }
 
-// Cancels, on the server, the query that carries `mark` (the transfer tool was stopped, but the
-// server would go on running what it was sent). Best effort: the statement time-out ends it anyway.
-void cancel_marked(const std::string& url, const std::string& mark, const std::string& project_dir,
-                   const std::string& engine) {
+// The rows of the live query on a PostgreSQL server, in qel-sqlbox: one session of qel's own
+// (read-only, its statements ended by the server at the query's time, named on the server for
+// this query alone), in which the query is prepared alone as the one statement the server parses,
+// what it parsed is judged by `judge`, by identity, and only then is that very statement run,
+// its rows read within the bound by a process under the query's memory limit. A query given up on
+// is cancelled on the server by its session's name.
+hw::QueryRows server_rows(const std::string& project_dir, const integration::linkwright::SlingConnection& mapped,
+                          const std::string& sql, const detail::ReadsJudge& judge) {
+  const QueryTime allowed = query_time();
+  sqlbox_client::ServerRequest request;
+  request.project_dir = project_dir;
   try {
-    // After the end of the question that ran the query, the cancel has the few seconds that the
-    // question takes to wind down.
-    const hw::Haulwright runner(std::nullopt, 4, threads::deadline_left() ? CANCEL_AFTER_QUESTION_S : 30);
-    utils::live::rows_via_sling(
-        runner, url,
-        "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
-        "pg_backend_pid() AND position(" +
-            federation::dialects::literal(mark, "postgres") + " in query) > 0",
-        project_dir, engine);
-  } catch (const std::exception& e) {
-    log::get("qel.portal.chat")->warn("the abandoned query could not be cancelled on the server: {}", e.what());
+    request.params = pq::params_of_url(mapped.url);
+  } catch (const Error& e) {
+    query_failed(e.what());
   }
+  request.sql = sql;
+  request.application_name = "qel run_sql " + hash::uuid4();
+  request.bound = READ_BOUND;
+  request.memory_bytes = CHAT_SQL_MAX_MEMORY_BYTES;
+  request.max_answer_bytes = MAX_ANSWER_BYTES;
+  request.limit = allowed.limit;
+  using Ending = sqlbox_client::ServerOutcome::Ending;
+  sqlbox_client::ServerOutcome done = sqlbox_client::run_on_server(request, [&](const Value& parsed) {
+    utils::bound_reads::BoundReads reads;
+    try {
+      reads = utils::bound_reads::postgres_reads_from(parsed);
+    } catch (const utils::bound_reads::PlanError& e) {
+      query_failed(std::string("what it reads came back unread: ") + e.what());
+    }
+    judge(reads);
+  });
+  switch (done.ending) {
+    case Ending::Answered: break;
+    case Ending::Unread:
+      throw ChatError(400, std::string(NOT_ONE_SELECT) +
+                               ", and the server could not read this query as one (qel passes on a server's words only "
+                               "for a query it has judged, since they may quote what the database holds): check its "
+                               "syntax and the names it uses (list_relations, get_columns)");
+    case Ending::Unreadable:
+      throw ChatError(400, "run_sql refuses a query whose parse qel cannot read (" + done.words + ")");
+    case Ending::TimedOut: stopped(allowed, done.words);
+    case Ending::OutOfMemory: out_of_memory();
+    case Ending::Failed: query_failed(done.words);
+  }
+  hw::QueryRows out;
+  for (const Value& name : member(done.answer, "columns")) out.columns.push_back(value_text(name));
+  for (Value& row : done.answer["rows"])
+    out.rows.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  out.cuts.values_cut = static_cast<std::size_t>(as_whole_number(member(done.answer, "values_cut")).value_or(0));
+  out.cuts.bytes_reached = member(done.answer, "bytes_reached") == true;
+  return out;
 }
 
 }  // namespace
@@ -250,10 +196,6 @@ Value file_read(sqlbox_client::Request request, const std::string& shown) {
 ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(sql_timeout_limit_s.exchange(seconds)) {}
 
 ScopedChatSqlTimeout::~ScopedChatSqlTimeout() { sql_timeout_limit_s = saved_; }
-
-bool one_statement(std::string_view sql) {
-  return one_statement_reading(sql, false) && one_statement_reading(sql, true);
-}
 
 ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   ChatHome home{"", sql};
@@ -415,8 +357,11 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
   const auto [connection, mapped] = profiler::resolve_connection(index, project_dir, home.connection);
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   const auto file = hw::Haulwright::file_database_of(mapped.url);
-  // A server is sent one statement alone, whose plan is asked for before it runs.
-  if (!file && !detail::one_statement(body)) not_one_select();
+  const bool server = !file && federation::dialects::dialect_for(engine) == "postgres";
+  if (!file && !server)
+    throw ChatError(400, "run_sql cannot tell what a query on " + engine +
+                             " reads: qel judges a query by what its engine binds, which it reads of DuckDB, SQLite "
+                             "and PostgreSQL alone");
   // What holds a value the masks hide, in a form a query could change, and what qel does not
   // know, are never read: judged by what the engine binds.
   const detail::ReadsJudge judge = detail::refuse_masked_reads(index, project_dir, connection, mapped, body);
@@ -425,44 +370,7 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
     const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
     found = file_rows(project_dir, *file, path, body, judge);
   } else {
-    // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery
-    // of a capped SELECT, which no second statement or data-changing clause survives, on a
-    // read-only session where the engine has one.
-    // The tool's process takes its memory out of the budget that all the assistant's query
-    // processes share, waiting its turn within the query's time.
-    const QueryTime asked = query_time();
-    std::optional<sqlbox_client::MemoryShare> share;
-    try {
-      share.emplace(CHAT_SQL_MAX_MEMORY_BYTES, asked.limit);
-    } catch (const sqlbox_client::NoShare& e) {
-      stopped(asked, e.what());
-    }
-    QueryTime allowed = asked;
-    allowed.limit -= share->waited();
-    if (allowed.limit.count() <= 0) stopped(asked);
-    // The transfer tool counts whole seconds: a question's last fraction of one is rounded up.
-    const long long limit_s = allowed.whole_seconds();
-    // The server ends a statement the tool has given up on by itself.
-    const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
-    hw::Haulwright runner(std::nullopt, 4, limit_s);
-    // The tool's memory is the query's too: however large the values it is sent, it ends in one
-    // line rather than take the machine's.
-    runner.memory_limit = sqlbox_client::process_memory_limit(CHAT_SQL_MAX_MEMORY_BYTES);
-    // A mark of this one query, by which the server's activity finds it should the tool give up.
-    const std::string mark = "qel run_sql " + hash::uuid4();
-    const std::string capped = federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), body,
-                                                                 static_cast<long long>(CHAT_SQL_MAX_ROWS)) +
-                               (federation::dialects::dialect_for(engine) == "postgres" ? "\n/* " + mark + " */" : "");
-    try {
-      found = utils::live::rows_via_sling(runner, url, capped, project_dir, engine, READ_BOUND);
-    } catch (const utils::live::LiveQueryError& e) {
-      const bool timed_out = std::string_view(e.what()).find("timed out after") != std::string_view::npos;
-      if (federation::dialects::dialect_for(engine) == "postgres" && timed_out)
-        cancel_marked(url, mark, project_dir, engine);
-      if (timed_out && allowed.deadline_nearer) stopped(allowed);
-      if (runner.memory_limit && says_out_of_memory(e.what())) out_of_memory();
-      query_failed(e.what());
-    }
+    found = server_rows(project_dir, mapped, body, judge);
   }
   Value out = Value::object();
   out["columns"] = found.columns;

@@ -4,8 +4,8 @@
 // one character a row) and no mask follows a function, so such a read is refused before the query
 // runs rather than masked after. Which relations are such comes from the project (the taint
 // record, dbt's manifest); what a query reads and calls comes from what its engine binds
-// (utils::bound_reads: the plan DuckDB's binder gives, SQLite's authorizer, PostgreSQL's EXPLAIN
-// and what planning locks), never from the query's text.
+// (utils::bound_reads: the plan DuckDB's binder gives, SQLite's authorizer, PostgreSQL's own
+// parse, by OID), never from the query's text.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -343,7 +343,9 @@ void judge_macros(const std::string& kind, const br::BoundReads& reads, const ma
 void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundReads& reads,
            const maskview::Masks& masks) {
   for (const std::string& part : reads.unknown)
-    throw ChatError(400, "run_sql takes one read-only SELECT, and this is " + said_of(part));
+    // (PostgreSQL's reader words what it found itself.)
+    throw ChatError(400,
+                    "run_sql takes one read-only SELECT, and this is " + (kind == "postgres" ? part : said_of(part)));
   judge_macros(kind, reads, masks);
   for (const br::Relation& r : reads.relations)
     if (const Tainted* t = taint.tainted(r.name))
@@ -362,6 +364,8 @@ void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundRe
     judge_catalog(taint, kind, "the catalog", CatalogList::Columns, reads.described, reads.database);
   for (const br::Relation& r : reads.relations) {
     if (system_relation(kind, r)) {
+      // A view of the server's own is judged by what it reads, expanded beside it.
+      if (kind == "postgres" && r.kind == "view") continue;
       const std::optional<CatalogList> list = listed_catalog(kind, r);
       if (!list)
         refuse(shown_of(r),
@@ -374,37 +378,6 @@ void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundRe
     if (!knows(taint, RelationRef{r.catalog, r.schema, r.name}, kind, {}))
       refuse(shown_of(r), unknown_why(taint, r.name));
   }
-}
-
-// What the server may plan away: a SQL function's body takes its call's place, and an immutable
-// function's call on constants becomes its value, so a plan need not name a function of the
-// database that the query calls (by name, or as t.f) or an operator it uses. The names and
-// operators of the text are asked of the catalog too, and only refusals come of it
-// (refuse_unlisted_server_calls): kind "named" for a call, "named word" for any other name,
-// "named operator" for an operator.
-std::vector<br::Function> named_in_text(const std::string& sql) {
-  std::vector<br::Function> out;
-  for (const federation::dialects::FunctionCall& call : federation::dialects::postgres_function_calls(sql))
-    out.push_back({"", call.schema, call.name, "named"});
-  std::set<std::string> words;
-  std::set<std::string> operators;
-  const std::vector<utils::taint::SqlToken> tokens = utils::taint::sql_tokens(sql, false);
-  static const std::string_view OPERATOR_CHARS = "+-*/<>=~!@#%^&|`?";
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const utils::taint::SqlToken& t = tokens[i];
-    if (t.kind == utils::taint::SqlToken::Word) words.insert(text::ascii_lower(t.text));
-    if (t.kind == utils::taint::SqlToken::Quoted) words.insert(t.text);
-    if (t.kind != utils::taint::SqlToken::Punct || OPERATOR_CHARS.find(t.text[0]) == std::string_view::npos) continue;
-    std::string op = t.text;
-    while (i + 1 < tokens.size() && tokens[i + 1].kind == utils::taint::SqlToken::Punct &&
-           OPERATOR_CHARS.find(tokens[i + 1].text[0]) != std::string_view::npos &&
-           tokens[i + 1].end == t.end + op.size())
-      op += tokens[++i].text;
-    operators.insert(op);
-  }
-  for (const std::string& w : words) out.push_back({"", "", w, "named word"});
-  for (const std::string& o : operators) out.push_back({"", "", o, "named operator"});
-  return out;
 }
 
 }  // namespace
@@ -421,11 +394,10 @@ ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& p
   // Whose allowlists and catalogs hold: a file's engine, else the server's dialect.
   const std::string kind =
       file ? (file->kind == "duckdb" ? "duckdb" : "sqlite") : federation::dialects::dialect_for(engine);
-  return [taint, masks, kind, mapped, engine, project_dir](const br::BoundReads& reads) {
+  return [taint, masks, kind](const br::BoundReads& reads) {
     judge(*taint, kind, reads, *masks);
     if (kind != "postgres") return;
-    for (const std::string& f :
-         refuse_unlisted_server_calls(mapped, engine, project_dir, reads.functions, reads.relations))
+    for (const std::string& f : refuse_server_calls(reads.functions))
       judge_catalog(*taint, kind, f + "()", CatalogList::Names);
   };
 }
@@ -454,27 +426,13 @@ ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::s
                                const std::string& sql) {
   ReadsJudge judged = reads_judge(index, project_dir, connection, mapped);
   if (!allowlist_on()) return judged;
-  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
     const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
     judged(file->kind == "duckdb" ? duckdb_file_reads(project_dir, path, file->path, sql)
                                   : sqlite_file_reads(project_dir, path, file->path, sql));
-  } else if (federation::dialects::dialect_for(engine) == "postgres") {
-    // Nothing of the query reaches the server's planner before what it names is judged: planning
-    // computes an immutable call on constants and a stable one for its estimates, so it would run
-    // a function of the database. First the relations it reads and the views they expand (the
-    // statement parsed and rewritten, never planned, which runs nothing of the database), with the
-    // functions and operators its text names and the conversions it may make (asked of the
-    // catalog alone), and only then the plan, for what the server resolved.
-    br::BoundReads named = postgres_locked_reads(mapped, engine, project_dir, sql);
-    named.functions = named_in_text(sql);
-    judged(named);
-    judged(postgres_plan_reads(mapped, engine, project_dir, sql));
-  } else {
-    throw ChatError(400, "run_sql cannot tell what a query on " + engine +
-                             " reads: qel judges a query by the plan its engine binds, which it reads of DuckDB, "
-                             "SQLite and PostgreSQL alone");
   }
+  // A server's statement is judged as the server parses it, in the session of qel's own that then
+  // runs it, before anything of it runs (chat_sql.cpp); any other engine never reaches here.
   return judged;
 }
 

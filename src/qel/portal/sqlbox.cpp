@@ -21,8 +21,11 @@
 // nothing run, and the file's views); or {"refused": why, "error": the engine's words} where why is "not_one_select",
 // "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined settings (read-only,
 // external access off, no extension, its settings locked) and spills to FOLDER/spill, at most max_temp_bytes; SQLite is
-// opened read-only and keeps its temporary tables in memory, within the limit. The answer is
-// written whole or not at all; the program exits 0 once it is written, 1 when it could not be.
+// opened read-only and keeps its temporary tables in memory, within the limit. With "engine"
+// "postgres" it runs the live query on a server instead (sqlbox_postgres.hpp: the connection in
+// its environment, what the server parsed handed over in FOLDER/reads.cbor to be judged before
+// it runs). The answer is written whole or not at all; the program exits 0 once it is written, 1
+// when it could not be.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -46,6 +49,7 @@
 #include "qel/core/value.hpp"
 #include "qel/core/whole_number.hpp"
 #include "qel/core/yieldlock.hpp"
+#include "qel/portal/sqlbox_postgres.hpp"
 #include "qel/utils/bound_reads.hpp"
 
 namespace {
@@ -278,10 +282,14 @@ int main(int argc, char** argv) {
   try {
     const Value request = qel::parse_json(qel::files::read_regular_text(qel::paths::join(folder, "request.json")));
     max_answer = count_of(request, "max_answer_bytes");
-    // Held until the file is closed: the answer is read and the engine gone before it is let go.
-    const qel::yieldlock::ReaderHold hold(qel::value_text(qel::member(request, "lock")));
-    answer = qel::value_text(qel::member(request, "engine")) == "sqlite" ? sqlite_answer(request)
-                                                                         : duckdb_answer(request, folder);
+    const std::string engine = qel::value_text(qel::member(request, "engine"));
+    if (engine == "postgres") {
+      answer = qel::portal::sqlbox_postgres::answer(request, folder);
+    } else {
+      // Held until the file is closed: the answer is read and the engine gone before it is let go.
+      const qel::yieldlock::ReaderHold hold(qel::value_text(qel::member(request, "lock")));
+      answer = engine == "sqlite" ? sqlite_answer(request) : duckdb_answer(request, folder);
+    }
   } catch (const qel::yieldlock::WriterPresent& e) {
     answer = refusal("writer", e.what());
   } catch (const Refused& e) {

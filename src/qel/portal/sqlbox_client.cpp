@@ -131,6 +131,8 @@ Outcome ended(Ending ending, std::string words = "") { return {ending, Value(), 
 
 }  // namespace
 
+std::string detail::program() { return sqlbox_program(); }
+
 Outcome run(const Request& request) {
   std::optional<MemoryShare> share;
   try {

@@ -9,17 +9,19 @@
 // confined (duck::confined_settings): a run of the user's that must write the file ends that
 // process, never the suite, and a read asked while a run claims the file is refused.
 //
-// Each query process the assistant starts (qel-sqlbox here, the transfer tool for a live query
-// on a server) takes its memory limit out of one budget first (MemoryShare), so however many
+// Each query process the assistant starts (qel-sqlbox, here for a live query on a server too, and
+// the transfer tool) takes its memory limit out of one budget first (MemoryShare), so however many
 // questions run at once, their query processes together take at most QUERY_MEMORY_BUDGET_BYTES:
 // a share that is not free waits its turn, within the time its read may take.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/pq.hpp"
 #include "qel/core/readbound.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
@@ -140,7 +142,46 @@ Value answer_of(Outcome outcome, const Words& words, const std::string& shown, c
 // extension, since its advice (install it, turn auto-loading on) is what the tool never does.
 std::string engine_words(const std::string& words, const std::string& who);
 
+// ------------------------------------------------------------------ a live query on a server
+
+// The assistant's live query on a PostgreSQL server, in qel-sqlbox as well (sqlbox_postgres.hpp):
+// one session of qel's own whose keywords (`params`, the password among them) reach the process
+// in its environment alone, read-only, named `application_name` on the server (unique to this
+// query: a query given up on is cancelled there by that name). The query is prepared alone, what
+// the server parsed is judged, and only then is that very statement run, its rows read within
+// `bound` by the process, which takes `memory_bytes` out of the budget.
+struct ServerRequest {
+  std::string project_dir;  // its scratch folder lies under .qel/tmp
+  pq::Params params;
+  std::string sql;
+  std::string application_name;
+  readbound::Bound bound{};
+  std::size_t memory_bytes = QUERY_MEMORY_BYTES;
+  std::size_t max_answer_bytes = 0;  // the answer as the process hands it over (0: 4 MiB)
+  threads::Duration limit{120};      // waiting for its share, then everything
+};
+
+struct ServerOutcome {
+  enum class Ending {
+    Answered,     // `answer` holds the columns, types, rows and cuts
+    Unread,       // the server did not parse it as one statement (its words are not kept)
+    Unreadable,   // what the server parsed is nothing qel reads (`words` says what)
+    TimedOut,     // its limit came: the process was ended, the statement cancelled on the server
+    OutOfMemory,  // the process needed more memory than its limit
+    Failed,       // the server failed the statement, or the process failed (`words`)
+  } ending = Ending::Failed;
+  Value answer;
+  std::string words;
+};
+
+// Runs `request`, handing what the server parsed (utils::bound_reads::postgres_reads_value's form)
+// to `judge` before anything of it runs: a judge that throws refuses it, the process is ended with
+// the statement unrun, and the refusal passes on. Never throws for how the query ended.
+ServerOutcome run_on_server(const ServerRequest& request, const std::function<void(const Value&)>& judge);
+
 namespace detail {
+// The program qel-sqlbox, as every read finds it.
+std::string program();
 // For tests: what the budget holds now, how many shares wait, and the most it held at once since
 // the last reset.
 struct BudgetState {

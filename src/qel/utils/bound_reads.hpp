@@ -11,20 +11,16 @@
 // the plan that is the view's own plan (duckdb_views_read). Nor of a macro of the database: the
 // macros it holds are listed beside the reads (a caller may refuse a query while one exists).
 //
-// PostgreSQL: EXPLAIN (VERBOSE, FORMAT JSON) plans a statement without running it and names every
-// relation scanned with its schema (views expanded) and, in its expressions as the server prints
-// them, every function and operator the statement calls (postgres_reads; a call's overload is
-// told by its name, schema and number of arguments, which the server's catalog then judges).
-// A view leaves no trace in that plan either, but the statement locks it while it is planned:
-// postgres_locks_sql plans the statement and answers every relation it locks.
-//
-// Both plans are obtained through the transfer layer like any other query on a server: run
-// postgres_explain_sql(sql) with utils::live::rows_via_sling on a read-only session
-// (federation::dialects::read_only_url); its one row's one value is the plan's JSON text, which
-// parse_json reads and postgres_reads takes. Then run postgres_locks_sql(sql) the same way: its
-// one row's one value is what postgres_locked takes. Neither runs the statement. What the server
-// plans away leaves no trace in a plan: it puts a SQL function's body in its call's place, and
-// computes the call of an immutable function on constants while it plans.
+// PostgreSQL: the server's own parse of the statement (postgres_bound_reads). The statement is
+// prepared alone with the extended protocol's Parse, which takes exactly one statement and plans
+// and runs nothing, while the session has the server send the rewritten tree as a LOG message
+// (debug_print_rewritten): every relation by OID (each view expanded into its query), every
+// function, operator and type its expressions reach. Those are then named by the server's catalog,
+// by OID, in the same session: a relation's schema, name and kind, with the columns of it that
+// reach what the statement computes (a view's outputs no one reads are left out, as the server
+// leaves them out); a function's schema, volatility, language and whether an extension brought
+// it; an operator's function; and what a type runs as a value takes it (a domain's check, a range
+// type's functions, a row type's fields), read from its own tree. Nothing of the statement runs.
 #pragma once
 
 #include <optional>
@@ -37,6 +33,9 @@
 
 namespace qel::duck {
 class Connection;
+}
+namespace qel::pq {
+class Session;
 }
 
 namespace qel::utils::bound_reads {
@@ -58,6 +57,8 @@ struct Relation {
   // otherwise the reader could not tell which, and any may.
   std::vector<std::string> columns{};
   bool all_columns = true;
+  // PostgreSQL: its OID (below 16384: one of the server's own, made with the database).
+  unsigned long oid = 0;
 
   bool operator==(const Relation&) const = default;
 };
@@ -67,7 +68,7 @@ struct Function {
   // DuckDB: "system" for its own, "" for one its binder adds itself (count_star of a subquery,
   // the error of a subquery that returns two rows); PostgreSQL: "".
   std::string catalog;
-  // PostgreSQL: the schema the plan names it with, "" when the session's path finds it.
+  // PostgreSQL: its schema, as the server's catalog names it.
   std::string schema;
   // As the engine names it: DuckDB's operators by their symbols ("+", "~~", "->>"), PostgreSQL's
   // by theirs; a DuckDB macro of the database by its name.
@@ -75,7 +76,7 @@ struct Function {
   // "scalar", "operator", "aggregate", "window", "table" (rows of a table function), "macro" (a
   // macro of the database: duckdb_macros).
   std::string kind;
-  // PostgreSQL: how many arguments the call passes (count(*) passes none); -1 where not counted.
+  // How many arguments the call passes; -1 where not counted.
   int arguments = -1;
   // A table function (DuckDB): the columns of its rows that reach past its filters and
   // projections, when `all_columns` is false; otherwise any may.
@@ -90,6 +91,17 @@ struct Function {
   // plan tells them (pragma_table_info's argument; a filter that keeps only rows whose table_name
   // equals a constant, above the scan); nullopt when any relation's rows may reach the answer.
   std::optional<std::vector<std::string>> describes{};
+  // PostgreSQL, as the server's catalog names it: its OID, its volatility ("i", "s", "v"), the
+  // language of its code ("internal", "c", "sql", "plpgsql", ...), whether an extension brought
+  // it, whether its value reaches what the statement computes (false: it runs, its value read by
+  // no one), and how the statement reaches it when not by calling it ("the operator public.=",
+  // "the domain public.d's check"). Kind "session": the session's own names (CURRENT_USER).
+  unsigned long oid = 0;
+  std::string volatility{};
+  std::string language{};
+  bool extension = false;
+  bool used = true;
+  std::string via{};
 
   bool operator==(const Function&) const = default;
 };
@@ -112,8 +124,9 @@ struct BoundReads {
   // DuckDB: every relation of the database (tables and views, DuckDB's own aside), read where the
   // query reads a catalog, so that a read of every relation's names is judged by each of them.
   std::vector<Relation> database{};
-  // What the plan holds that this reader does not know (an operator, an expression, a PostgreSQL
-  // plan node), by the plan's own name: whatever it does, it is not read here.
+  // What the plan holds that this reader does not know (an operator, an expression), by the plan's
+  // own name (PostgreSQL: in words, "a write", "a lock of rows"): whatever it does, it is not read
+  // here.
   std::vector<std::string> unknown;
   // DuckDB: the macros of the database (duckdb_macros). The plan shows what a macro expands to,
   // never that one was called: a macro named like a built-in replaces it without a trace, and
@@ -178,23 +191,22 @@ std::optional<std::string> pivot_with_values(std::string_view sql);
 
 // ------------------------------------------------------------------ PostgreSQL
 
-// EXPLAIN (VERBOSE, FORMAT JSON) of `sql`: plans it, runs nothing.
-std::string postgres_explain_sql(const std::string& sql);
+// What `sql` reads and calls as the server parses it on `session`, prepared alone as the statement
+// `name`, in a transaction the caller began (whose locks keep every relation it names, views
+// among them, as it was read until that transaction ends). The session's settings for the tree are
+// the transaction's own (SET LOCAL), on only while it is prepared. Functions, operators and types
+// that the database made are named as the catalog holds them; a part of the tree this reader does
+// not know is among the reads' `unknown`. Throws PlanError: Failed with the server's words when it
+// does not parse as one statement (words that may quote what the statement names: qel passes them
+// on only for a statement it has judged), Unreadable for a tree it cannot read.
+BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, const std::string& name);
 
-// What the plan EXPLAIN (VERBOSE, FORMAT JSON) gives for one statement (its value, a list of one
-// {"Plan": ...}) reads and calls: every relation a node scans (with its schema and the columns of
-// it that the plan's expressions use), every function a node scans, and every function and
-// operator in the expressions the server printed. Throws PlanError (Unreadable) for anything else.
-BoundReads postgres_reads(const Value& explain);
+// The message of the server that carries a statement's rewritten tree (debug_print_rewritten).
+inline constexpr const char* REWRITTEN_TREE = "rewritten parse tree:";
 
-// A statement that answers, in one row and one value, the relations outside the system's schemas
-// that `sql` locks as the server reads it: every one it names and each view it expands (parsed
-// and rewritten, then planned away: nothing of `sql` runs).
-std::string postgres_locks_sql(const std::string& sql);
-
-// The relations of postgres_locks_sql's one value (a JSON text, or null for none): tables (also
-// partitioned, materialized and foreign ones) and views (kind "view"); indexes, sequences and the
-// like are left out. Throws PlanError (Unreadable) for another value.
-std::vector<Relation> postgres_locked(const Value& locked);
+// PostgreSQL's reads as a plain value, for the process that judges them, and back; the latter
+// throws PlanError (Unreadable) for a value that is no such reads.
+Value postgres_reads_value(const BoundReads& reads);
+BoundReads postgres_reads_from(const Value& value);
 
 }  // namespace qel::utils::bound_reads

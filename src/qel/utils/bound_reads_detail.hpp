@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/core/value.hpp"
@@ -29,5 +30,50 @@ std::map<std::size_t, std::optional<std::set<std::string>>> used_columns(
 // filter keeps is left out: any relation's rows of it may reach the answer.
 std::map<std::size_t, std::set<std::string>> kept_table_names(const Value& root,
                                                               const std::map<const Value*, std::size_t>& gets);
+
+// ------------------------------------------------------------------ PostgreSQL's parse
+
+// What a statement's rewritten parse tree names, as the server resolved it: every relation of its
+// range tables (views expanded into their own queries), and the functions, operators and types its
+// expressions reach, by OID. The values a query computes are gathered in groups: a group is what
+// one output of a subquery (a view, a CTE, a subquery in FROM, a join's merged column) computes, kept
+// only where something kept uses that output, since the server leaves out what no one reads; group
+// 0 is what is always computed (the answer itself, every condition, join and grouping).
+struct PgColumn {
+  std::size_t relation;   // index in PgTree::relations
+  long attno;             // 0: the whole row
+  unsigned long via = 0;  // a whole row handed to this function alone (information_schema's own)
+};
+struct PgGroup {
+  std::vector<PgColumn> columns;
+  std::vector<unsigned long> functions;
+  std::vector<unsigned long> operators;
+  std::vector<std::string> session;  // the session's own names it gives (CURRENT_USER, ...)
+  std::vector<std::size_t> refs;     // the groups whose values it computes on
+  bool forced = false;               // computed whoever reads it (a set-returning call, DISTINCT, ...)
+};
+struct PgRelation {
+  unsigned long oid;
+  char relkind;
+  bool inherited;  // read with its inheritance children (no ONLY)
+};
+struct PgTree {
+  std::vector<PgRelation> relations;
+  std::vector<PgGroup> groups;
+  std::set<unsigned long> types;
+  // What the tree holds that only reading does not (a write, a lock of rows, a node this reader does
+  // not know), in words.
+  std::vector<std::string> unknown;
+};
+
+// The server's node dump as the LOG message of debug_print_rewritten carries it, its lines joined
+// again: the server breaks a line at a space it drops, or inside a token that runs on for a whole
+// line (which is left unread: PlanError, Unreadable).
+std::string unwrapped_node_dump(std::string_view lines);
+
+// The tree of a dump (nodeToString's form): with `expression` false, the list of the one Query of a
+// statement; with it true, one expression (a domain's check, pg_constraint.conbin). Read without
+// recursion however deep it nests. Throws PlanError (Unreadable) for anything else.
+PgTree read_postgres_tree(std::string_view dump, bool expression);
 
 }  // namespace qel::utils::bound_reads::detail

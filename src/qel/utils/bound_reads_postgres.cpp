@@ -1,421 +1,472 @@
-// PostgreSQL's plan (EXPLAIN (VERBOSE, FORMAT JSON)) read into what it scans and calls, and the
-// relations a statement locks while it is planned.
+// What a statement reads and calls on PostgreSQL, as the server parses it: the statement prepared
+// alone (its rewritten tree sent as a LOG message, bound_reads_postgres_tree.cpp), and every OID
+// of that tree named by the server's catalog in the same session.
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "qel/core/pq.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/utils/bound_reads.hpp"
+#include "qel/utils/bound_reads_detail.hpp"
 
 namespace qel::utils::bound_reads {
 
 namespace {
 
-// The plan nodes of a statement that only reads.
-const std::set<std::string, std::less<>>& KNOWN_NODES() {
-  static const std::set<std::string, std::less<>> names = {"Result",
-                                                           "ProjectSet",
-                                                           "Append",
-                                                           "Merge Append",
-                                                           "Recursive Union",
-                                                           "BitmapAnd",
-                                                           "BitmapOr",
-                                                           "Nested Loop",
-                                                           "Merge Join",
-                                                           "Hash Join",
-                                                           "Seq Scan",
-                                                           "Sample Scan",
-                                                           "Gather",
-                                                           "Gather Merge",
-                                                           "Index Scan",
-                                                           "Index Only Scan",
-                                                           "Bitmap Index Scan",
-                                                           "Bitmap Heap Scan",
-                                                           "Tid Scan",
-                                                           "Tid Range Scan",
-                                                           "Subquery Scan",
-                                                           "Function Scan",
-                                                           "Table Function Scan",
-                                                           "Values Scan",
-                                                           "CTE Scan",
-                                                           "Named Tuplestore Scan",
-                                                           "WorkTable Scan",
-                                                           "Foreign Scan",
-                                                           "Materialize",
-                                                           "Memoize",
-                                                           "Sort",
-                                                           "Incremental Sort",
-                                                           "Group",
-                                                           "Aggregate",
-                                                           "WindowAgg",
-                                                           "Unique",
-                                                           "SetOp",
-                                                           "Limit",
-                                                           "Hash"};
-  return names;
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// The most of a statement's tree that is read (a constant's every byte is written in it).
+constexpr std::size_t MAX_TREE_BYTES = std::size_t{64} << 20;
+// The OIDs the server gives to what it makes with the database; the database's own come after.
+constexpr unsigned long FIRST_OWN_OID = 16384;
+// How many rounds of naming a type's parts (a domain over a row type of a range, ...) are followed.
+constexpr int MAX_ROUNDS = 32;
+
+[[noreturn]] void unreadable(const std::string& why) { throw PlanError(PlanError::Why::Unreadable, why); }
+
+// The catalog's words for what a statement reaches, asked by OID. Each statement is qel's own,
+// its every name and operator qualified: the session's search path may put the database's own
+// operators before the server's.
+constexpr const char* TREE_ON =
+    "SELECT pg_catalog.set_config('debug_pretty_print', 'off', true), pg_catalog.set_config('client_min_messages', "
+    "'log', true), pg_catalog.set_config('debug_print_rewritten', 'on', true)";
+constexpr const char* TREE_OFF =
+    "SELECT pg_catalog.set_config('debug_print_rewritten', 'off', true), "
+    "pg_catalog.set_config('client_min_messages', 'notice', true)";
+constexpr const char* RELATIONS_SQL =
+    "SELECT c.oid::pg_catalog.text, n.nspname::pg_catalog.text, c.relname::pg_catalog.text, "
+    "c.relkind::pg_catalog.text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+    "OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
+constexpr const char* CHILDREN_SQL =
+    "SELECT i.inhrelid::pg_catalog.text FROM pg_catalog.pg_inherits i WHERE i.inhparent OPERATOR(pg_catalog.=) ANY "
+    "($1::pg_catalog.oid[])";
+constexpr const char* COLUMNS_SQL =
+    "SELECT a.attrelid::pg_catalog.text, a.attnum::pg_catalog.text, a.attname::pg_catalog.text FROM "
+    "pg_catalog.pg_attribute a WHERE a.attrelid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
+constexpr const char* OPERATORS_SQL =
+    "SELECT o.oid::pg_catalog.text, n.nspname::pg_catalog.text, o.oprname::pg_catalog.text, "
+    "o.oprcode::pg_catalog.oid::pg_catalog.text FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON "
+    "n.oid OPERATOR(pg_catalog.=) o.oprnamespace WHERE o.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
+constexpr const char* FUNCTIONS_SQL =
+    "SELECT p.oid::pg_catalog.text, n.nspname::pg_catalog.text, p.proname::pg_catalog.text, "
+    "p.provolatile::pg_catalog.text, l.lanname::pg_catalog.text, p.prokind::pg_catalog.text, EXISTS (SELECT FROM "
+    "pg_catalog.pg_depend d WHERE d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass AND "
+    "d.objid OPERATOR(pg_catalog.=) p.oid AND d.deptype OPERATOR(pg_catalog.=) 'e')::pg_catalog.text, "
+    "pg_catalog.concat_ws(' ', a.aggtransfn::pg_catalog.oid, a.aggfinalfn::pg_catalog.oid, "
+    "a.aggcombinefn::pg_catalog.oid, a.aggserialfn::pg_catalog.oid, a.aggdeserialfn::pg_catalog.oid, "
+    "a.aggmtransfn::pg_catalog.oid, a.aggminvtransfn::pg_catalog.oid, a.aggmfinalfn::pg_catalog.oid) FROM "
+    "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace JOIN "
+    "pg_catalog.pg_language l ON l.oid OPERATOR(pg_catalog.=) p.prolang LEFT JOIN pg_catalog.pg_aggregate a ON "
+    "a.aggfnoid OPERATOR(pg_catalog.=) p.oid WHERE p.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
+constexpr const char* TYPES_SQL =
+    "SELECT t.oid::pg_catalog.text, n.nspname::pg_catalog.text, t.typname::pg_catalog.text, "
+    "t.typtype::pg_catalog.text, t.typbasetype::pg_catalog.text, t.typelem::pg_catalog.text, "
+    "t.typrelid::pg_catalog.text, r.rngsubtype::pg_catalog.text, r.rngcanonical::pg_catalog.oid::pg_catalog.text, "
+    "r.rngsubdiff::pg_catalog.oid::pg_catalog.text, r.rngsubopc::pg_catalog.text, m.rngtypid::pg_catalog.text FROM "
+    "pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) t.typnamespace LEFT JOIN "
+    "pg_catalog.pg_range r ON r.rngtypid OPERATOR(pg_catalog.=) t.oid LEFT JOIN pg_catalog.pg_range m ON "
+    "m.rngmultitypid OPERATOR(pg_catalog.=) t.oid WHERE t.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
+constexpr const char* CHECKS_SQL =
+    "SELECT c.contypid::pg_catalog.text, c.conbin::pg_catalog.text FROM pg_catalog.pg_constraint c WHERE c.contypid "
+    "OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) AND c.conbin IS NOT NULL";
+constexpr const char* FIELDS_SQL =
+    "SELECT a.attrelid::pg_catalog.text, a.atttypid::pg_catalog.text FROM pg_catalog.pg_attribute a WHERE a.attrelid "
+    "OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped";
+constexpr const char* ORDERING_SQL =
+    "SELECT c.oid::pg_catalog.text, p.amproc::pg_catalog.oid::pg_catalog.text FROM pg_catalog.pg_opclass c JOIN "
+    "pg_catalog.pg_amproc p ON p.amprocfamily OPERATOR(pg_catalog.=) c.opcfamily WHERE c.oid OPERATOR(pg_catalog.=) "
+    "ANY ($1::pg_catalog.oid[])";
+
+std::string text_of(const std::optional<std::string>& v) { return v.value_or(""); }
+
+unsigned long oid_of(const std::optional<std::string>& v) {
+  const std::string t = text_of(v);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  return std::stoul(t);
 }
 
-// The keys of a plan node that hold names, words or numbers, never an expression.
-const std::set<std::string, std::less<>>& NAME_KEYS() {
-  static const std::set<std::string, std::less<>> names = {
-      "Node Type",           "Relation Name",   "Schema",          "Alias",
-      "Index Name",          "CTE Name",        "Subplan Name",    "Function Name",
-      "Parent Relationship", "Join Type",       "Strategy",        "Partial Mode",
-      "Scan Direction",      "Command",         "Operation",       "Sort Method",
-      "Sort Space Type",     "Parallel Aware",  "Async Capable",   "Inner Unique",
-      "Single Copy",         "Workers Planned", "Plan Rows",       "Plan Width",
-      "Startup Cost",        "Total Cost",      "Sampling Method", "Repeatable Seed"};
-  return names;
+std::string oid_array(const std::set<unsigned long>& oids) {
+  std::vector<std::string> parts;
+  for (unsigned long o : oids) parts.push_back(std::to_string(o));
+  return "{" + text::join(parts, ",") + "}";
 }
 
-// The special words the server prints for the session's names and the clock, as the functions
-// that give them.
-const std::map<std::string, std::string, std::less<>>& VALUE_WORDS() {
-  static const std::map<std::string, std::string, std::less<>> words = {
-      {"CURRENT_USER", "current_user"},           {"SESSION_USER", "session_user"},
-      {"CURRENT_ROLE", "current_user"},           {"USER", "current_user"},
-      {"CURRENT_CATALOG", "current_database"},    {"CURRENT_SCHEMA", "current_schema"},
-      {"CURRENT_DATE", "current_date"},           {"CURRENT_TIME", "current_time"},
-      {"CURRENT_TIMESTAMP", "current_timestamp"}, {"LOCALTIME", "localtime"},
-      {"LOCALTIMESTAMP", "localtimestamp"}};
-  return words;
-}
-
-// The words the server prints before a bracket that are no call: SQL's own forms (COALESCE, ANY,
-// ARRAY, ROW, ...), whose parts are read in turn.
-const std::set<std::string, std::less<>>& NOT_CALLS() {
-  static const std::set<std::string, std::less<>> words = {
-      "any",    "all",      "some", "array",  "row",   "coalesce", "nullif", "greatest", "least", "exists", "filter",
-      "within", "group",    "in",   "values", "case",  "when",     "then",   "else",     "and",   "or",     "not",
-      "is",     "distinct", "from", "as",     "using", "on",       "order",  "by",       "cast",  "treat"};
-  return words;
-}
-
-constexpr std::string_view OPERATOR_CHARS = "+-*/<>=~!@#%^&|`?";
-
-struct Token {
-  enum Kind { Name, Quoted, Literal, Number, Op, Punct } kind;
-  std::string text;
+struct NamedFunction {
+  std::string schema, name, volatility, language, kind;
+  bool extension = false;
+};
+struct NamedOperator {
+  std::string schema, name;
+  unsigned long code = 0;
+};
+// A function the statement reaches other than by calling it: an operator's (kept in `op`, named
+// once the operator is), a domain's check's, a range type's, an aggregate's.
+struct Reached {
+  unsigned long fn = 0;
+  unsigned long op = 0;
+  std::string via;
+  bool used = false;
 };
 
-// The server's printed expression as tokens: names (unquoted ones folded, as the server folds
-// them), quoted names, literals, numbers, operators and punctuation.
-std::vector<Token> tokens_of(std::string_view s) {
-  std::vector<Token> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-      ++i;
-    } else if (c == '\'' || ((c == 'E' || c == 'e') && i + 1 < s.size() && s[i + 1] == '\'')) {
-      const bool escapes = c != '\'';
-      std::size_t j = i + (escapes ? 2 : 1);
-      while (j < s.size()) {
-        if (escapes && s[j] == '\\') {
-          j += 2;
-        } else if (s[j] == '\'') {
-          if (j + 1 < s.size() && s[j + 1] == '\'') {
-            j += 2;
-          } else {
-            break;
-          }
-        } else {
-          ++j;
-        }
-      }
-      out.push_back({Token::Literal, ""});
-      i = j + 1;
-    } else if (c == '"') {
-      std::string name;
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        if (s[j] == '"') {
-          if (j + 1 < s.size() && s[j + 1] == '"') {
-            name += '"';
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        name += s[j++];
-      }
-      out.push_back({Token::Quoted, name});
-      i = j + 1;
-    } else if (std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' ||
-               (static_cast<unsigned char>(c) & 0x80U)) {
-      std::size_t j = i;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) != 0 || s[j] == '_' || s[j] == '$' ||
-                              (static_cast<unsigned char>(s[j]) & 0x80U)))
-        ++j;
-      out.push_back({Token::Name, std::string(s.substr(i, j - i))});
-      i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '$') {
-      std::size_t j = i + 1;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) != 0 || s[j] == '.')) ++j;
-      out.push_back({Token::Number, std::string(s.substr(i, j - i))});
-      i = j;
-    } else if (c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
-      out.push_back({Token::Punct, "::"});
-      i += 2;
-    } else if (OPERATOR_CHARS.find(c) != std::string_view::npos) {
-      std::size_t j = i;
-      while (j < s.size() && OPERATOR_CHARS.find(s[j]) != std::string_view::npos) ++j;
-      out.push_back({Token::Op, std::string(s.substr(i, j - i))});
-      i = j;
-    } else {
-      out.push_back({Token::Punct, std::string(1, c)});
-      ++i;
+// The catalog's names for the OIDs a tree holds, asked in rounds until nothing new is reached.
+class Naming {
+ public:
+  explicit Naming(pq::Session& session) : session_(session) {}
+
+  std::map<unsigned long, NamedFunction> functions;
+  std::map<unsigned long, NamedOperator> operators;
+  std::vector<Reached> reached;
+  std::vector<std::string> unknown;
+
+  void want_function(unsigned long o) { want(o, functions, want_fn_); }
+  void want_operator(unsigned long o) { want(o, operators, want_op_); }
+  void want_type(unsigned long o) {
+    // The server's own types run only the server's own code as a value takes them.
+    if (o >= FIRST_OWN_OID && seen_types_.insert(o).second) want_type_.insert(o);
+  }
+
+  void settle() {
+    for (int round = 0; !want_type_.empty() || !want_op_.empty() || !want_fn_.empty(); ++round) {
+      if (round == MAX_ROUNDS) unreadable("types nested deeper than qel follows");
+      if (!want_type_.empty()) name_types(take(want_type_));
+      if (!want_op_.empty()) name_operators(take(want_op_));
+      if (!want_fn_.empty()) name_functions(take(want_fn_));
     }
+  }
+
+ private:
+  template <class M>
+  static void want(unsigned long o, const M& named, std::set<unsigned long>& into) {
+    if (o != 0 && named.count(o) == 0) into.insert(o);
+  }
+  static std::set<unsigned long> take(std::set<unsigned long>& from) {
+    std::set<unsigned long> out;
+    out.swap(from);
+    return out;
+  }
+  Rows ask(const char* sql, const std::set<unsigned long>& oids) { return session_.rows(sql, {oid_array(oids)}); }
+
+  void reach_function(unsigned long fn, const std::string& via, bool used) {
+    if (fn == 0) return;
+    reached.push_back({fn, 0, via, used});
+    want_function(fn);
+  }
+
+  void name_operators(const std::set<unsigned long>& oids) {
+    for (const auto& row : ask(OPERATORS_SQL, oids)) {
+      if (row.size() != 4) unreadable("the catalog's operators in another shape");
+      const unsigned long o = oid_of(row[0]);
+      operators[o] = {text_of(row[1]), text_of(row[2]), oid_of(row[3])};
+      want_function(oid_of(row[3]));
+    }
+    for (unsigned long o : oids)
+      if (operators.count(o) == 0) unknown.push_back("an operator the catalog does not hold");
+  }
+
+  void name_functions(const std::set<unsigned long>& oids) {
+    for (const auto& row : ask(FUNCTIONS_SQL, oids)) {
+      if (row.size() != 8) unreadable("the catalog's functions in another shape");
+      const unsigned long o = oid_of(row[0]);
+      NamedFunction f{text_of(row[1]), text_of(row[2]), text_of(row[3]),
+                      text_of(row[4]), text_of(row[5]), text_of(row[6]) == "true"};
+      // An aggregate the database made runs its own functions as it computes.
+      if (f.kind == "a" && o >= FIRST_OWN_OID)
+        for (const std::string& part : text::split(text_of(row[7]), " "))
+          reach_function(oid_of(part), "the aggregate " + f.schema + "." + f.name, true);
+      functions[o] = std::move(f);
+    }
+    for (unsigned long o : oids)
+      if (functions.count(o) == 0) unknown.push_back("a function the catalog does not hold");
+  }
+
+  void name_types(const std::set<unsigned long>& oids) {
+    std::set<unsigned long> domains;
+    std::set<unsigned long> rows_of;
+    std::set<unsigned long> orderings;
+    std::map<unsigned long, std::string> shown;
+    std::map<unsigned long, std::string> ordering_of;
+    for (const auto& row : ask(TYPES_SQL, oids)) {
+      if (row.size() != 12) unreadable("the catalog's types in another shape");
+      const unsigned long o = oid_of(row[0]);
+      const std::string type = text_of(row[3]);
+      shown[o] = text_of(row[1]) + "." + text_of(row[2]);
+      want_type(oid_of(row[4]));   // a domain's base type
+      want_type(oid_of(row[5]));   // an array's element
+      want_type(oid_of(row[11]));  // a multirange's range
+      if (type == "d") domains.insert(o);
+      if (type == "c" && oid_of(row[6]) != 0) rows_of.insert(oid_of(row[6]));
+      if (type == "r") {
+        const std::string via = "the range type " + shown[o];
+        want_type(oid_of(row[7]));
+        reach_function(oid_of(row[8]), via, false);
+        reach_function(oid_of(row[9]), via, false);
+        if (const unsigned long opc = oid_of(row[10]); opc >= FIRST_OWN_OID) {
+          orderings.insert(opc);
+          ordering_of[opc] = via;
+        }
+      }
+    }
+    if (!domains.empty())
+      for (const auto& row : ask(CHECKS_SQL, domains)) {
+        if (row.size() != 2) unreadable("the catalog's checks in another shape");
+        const std::string via = "the domain " + shown[oid_of(row[0])] + "'s check";
+        const detail::PgTree check = detail::read_postgres_tree(text_of(row[1]), true);
+        for (const std::string& u : check.unknown) unknown.push_back(u + " (in " + via + ")");
+        for (const detail::PgGroup& g : check.groups) {
+          for (unsigned long fn : g.functions) reach_function(fn, via, false);
+          for (unsigned long op : g.operators) {
+            reached.push_back({0, op, via, false});
+            want_operator(op);
+          }
+        }
+        for (unsigned long t : check.types) want_type(t);
+      }
+    if (!rows_of.empty())
+      for (const auto& row : ask(FIELDS_SQL, rows_of)) {
+        if (row.size() != 2) unreadable("the catalog's fields in another shape");
+        want_type(oid_of(row[1]));
+      }
+    if (!orderings.empty())
+      for (const auto& row : ask(ORDERING_SQL, orderings)) {
+        if (row.size() != 2) unreadable("the catalog's orderings in another shape");
+        reach_function(oid_of(row[1]), ordering_of[oid_of(row[0])] + "'s ordering", false);
+      }
+  }
+
+  pq::Session& session_;
+  std::set<unsigned long> want_fn_, want_op_, want_type_, seen_types_;
+};
+
+std::string function_kind(const std::string& prokind) {
+  return prokind == "a" ? "aggregate" : prokind == "w" ? "window" : "scalar";
+}
+
+// The reads of a tree, every OID named by the catalog.
+BoundReads named(pq::Session& session, const detail::PgTree& tree) {
+  Naming naming(session);
+  for (const detail::PgGroup& g : tree.groups) {
+    for (unsigned long fn : g.functions) naming.want_function(fn);
+    for (unsigned long op : g.operators) naming.want_operator(op);
+  }
+  for (unsigned long t : tree.types) naming.want_type(t);
+  naming.settle();
+
+  // What is computed: the statement's own parts, and the outputs of its subqueries that something
+  // computed reads, or that are computed whoever reads them (a call that may change something is
+  // computed all the same).
+  const auto volatile_fn = [&](unsigned long fn) {
+    const auto it = naming.functions.find(fn);
+    return it != naming.functions.end() && it->second.volatility == "v";
+  };
+  std::vector<bool> kept(tree.groups.size(), false);
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < tree.groups.size(); ++i) {
+    const detail::PgGroup& g = tree.groups[i];
+    bool keep = i == 0 || g.forced || std::any_of(g.functions.begin(), g.functions.end(), volatile_fn);
+    for (unsigned long op : g.operators)
+      if (const auto it = naming.operators.find(op); it != naming.operators.end())
+        keep = keep || volatile_fn(it->second.code);
+    if (keep) todo.push_back(i);
+  }
+  while (!todo.empty()) {
+    const std::size_t i = todo.back();
+    todo.pop_back();
+    if (kept[i]) continue;
+    kept[i] = true;
+    for (std::size_t r : tree.groups[i].refs) todo.push_back(r);
+  }
+
+  BoundReads out;
+  out.unknown = tree.unknown;
+  out.unknown.insert(out.unknown.end(), naming.unknown.begin(), naming.unknown.end());
+
+  // Functions: each with whether its value reaches what is computed, and how it was reached.
+  std::map<std::pair<unsigned long, std::string>, bool> calls;
+  const auto call = [&](unsigned long fn, const std::string& via, bool used) {
+    bool& u = calls[{fn, via}];
+    u = u || used;
+  };
+  for (std::size_t i = 0; i < tree.groups.size(); ++i) {
+    for (unsigned long fn : tree.groups[i].functions) call(fn, "", kept[i]);
+    for (unsigned long op : tree.groups[i].operators)
+      if (const auto it = naming.operators.find(op); it != naming.operators.end())
+        call(it->second.code, "the operator " + it->second.schema + "." + it->second.name, kept[i]);
+    for (const std::string& word : tree.groups[i].session) {
+      Function f{"", "pg_catalog", word, "session"};
+      f.used = kept[i];
+      if (std::find(out.functions.begin(), out.functions.end(), f) == out.functions.end()) out.functions.push_back(f);
+    }
+  }
+  for (const Reached& r : naming.reached) {
+    if (r.fn != 0) call(r.fn, r.via, r.used);
+    if (r.op != 0)
+      if (const auto it = naming.operators.find(r.op); it != naming.operators.end())
+        call(it->second.code, "the operator " + it->second.schema + "." + it->second.name + " of " + r.via, r.used);
+  }
+  for (const auto& [key, used] : calls) {
+    const auto it = naming.functions.find(key.first);
+    if (it == naming.functions.end()) continue;  // among `unknown`
+    const NamedFunction& n = it->second;
+    Function f{"", n.schema, n.name, function_kind(n.kind)};
+    f.oid = key.first;
+    f.volatility = n.volatility;
+    f.language = n.language;
+    f.extension = n.extension;
+    f.used = used;
+    f.via = key.second;
+    out.functions.push_back(std::move(f));
+  }
+
+  // Relations: each range table's, a table's inheritance children with it (the server reads their
+  // rows too), and for the server's own catalogs the columns whose values reach what is computed.
+  std::vector<unsigned long> order;
+  std::set<unsigned long> all;
+  std::set<unsigned long> parents;
+  for (const detail::PgRelation& r : tree.relations) {
+    if (all.insert(r.oid).second) order.push_back(r.oid);
+    if (r.inherited) parents.insert(r.oid);
+  }
+  for (int round = 0; !parents.empty(); ++round) {
+    if (round == MAX_ROUNDS) unreadable("inheritance deeper than qel follows");
+    std::set<unsigned long> next;
+    for (const auto& row : session.rows(CHILDREN_SQL, {oid_array(parents)}))
+      if (const unsigned long child = oid_of(row.empty() ? std::nullopt : row[0]); all.insert(child).second) {
+        order.push_back(child);
+        next.insert(child);
+      }
+    parents.swap(next);
+  }
+  std::map<unsigned long, Relation> relations;
+  std::set<unsigned long> catalogs;
+  if (!all.empty())
+    for (const auto& row : session.rows(RELATIONS_SQL, {oid_array(all)})) {
+      if (row.size() != 4) unreadable("the catalog's relations in another shape");
+      const unsigned long o = oid_of(row[0]);
+      Relation r{"", text_of(row[1]), text_of(row[2]), text_of(row[3]) == "v" ? "view" : "table"};
+      r.oid = o;
+      if (o < FIRST_OWN_OID) {
+        r.all_columns = false;
+        catalogs.insert(o);
+      }
+      relations[o] = std::move(r);
+    }
+  std::map<std::pair<unsigned long, long>, std::string> column_names;
+  if (!catalogs.empty())
+    for (const auto& row : session.rows(COLUMNS_SQL, {oid_array(catalogs)})) {
+      if (row.size() != 3) unreadable("the catalog's columns in another shape");
+      column_names[{oid_of(row[0]), std::stol(text_of(row[1]))}] = text_of(row[2]);
+    }
+  std::map<unsigned long, std::set<std::string>> used_columns;
+  for (std::size_t i = 0; i < tree.groups.size(); ++i) {
+    if (!kept[i]) continue;
+    for (const detail::PgColumn& c : tree.groups[i].columns) {
+      const unsigned long o = tree.relations[c.relation].oid;
+      if (catalogs.count(o) == 0) continue;
+      if (c.attno == 0) {
+        // information_schema's own helpers read a column or two of the row they are handed.
+        const auto fn = naming.functions.find(c.via);
+        if (c.via != 0 && c.via < FIRST_OWN_OID && fn != naming.functions.end() &&
+            fn->second.schema == "information_schema")
+          continue;
+        relations[o].all_columns = true;
+        continue;
+      }
+      const auto name = column_names.find({o, c.attno});
+      used_columns[o].insert(name == column_names.end() ? "#" + std::to_string(c.attno) : name->second);
+    }
+  }
+  for (unsigned long o : order) {
+    const auto it = relations.find(o);
+    if (it == relations.end()) {
+      out.unknown.push_back("a relation the catalog does not hold");
+      continue;
+    }
+    Relation r = it->second;
+    const std::set<std::string>& cols = used_columns[o];
+    r.columns.assign(cols.begin(), cols.end());
+    out.relations.push_back(std::move(r));
   }
   return out;
 }
-
-bool is_punct(const std::vector<Token>& t, std::size_t i, std::string_view p) {
-  return i < t.size() && t[i].kind == Token::Punct && t[i].text == p;
-}
-bool is_name(const std::vector<Token>& t, std::size_t i) {
-  return i < t.size() && (t[i].kind == Token::Name || t[i].kind == Token::Quoted);
-}
-// A name as the server holds it: an unquoted one folded to lower case.
-std::string held(const Token& t) { return t.kind == Token::Quoted ? t.text : text::ascii_lower(t.text); }
-
-// The index past the bracket that closes the one at `open`, and the number of arguments inside
-// (top-level commas; none for "()" and "(*)").
-std::pair<std::size_t, int> call_span(const std::vector<Token>& t, std::size_t open) {
-  int depth = 0;
-  int commas = 0;
-  bool any = false;
-  bool star_only = true;
-  std::size_t i = open;
-  for (; i < t.size(); ++i) {
-    if (is_punct(t, i, "(") || is_punct(t, i, "[")) {
-      if (depth++ == 0) continue;
-    } else if (is_punct(t, i, ")") || is_punct(t, i, "]")) {
-      if (--depth == 0) break;
-    } else if (depth == 1 && is_punct(t, i, ",")) {
-      ++commas;
-    }
-    if (depth >= 1 && i != open) {
-      any = true;
-      if (!(t[i].kind == Token::Op && t[i].text == "*")) star_only = false;
-    }
-  }
-  const int arguments = !any || star_only ? 0 : commas + 1;
-  return {i + 1, arguments};
-}
-
-// After "::" at `i`: the index past the type name (its schema, its words, its modifier in
-// brackets, an array's brackets).
-std::size_t past_type(const std::vector<Token>& t, std::size_t i) {
-  while (i < t.size()) {
-    if (is_name(t, i)) {
-      ++i;
-      if (is_punct(t, i, ".")) {
-        ++i;
-        continue;
-      }
-      if (is_punct(t, i, "(")) i = call_span(t, i).first;
-      // Words of one type's name: double precision, character varying, with time zone.
-      while (i < t.size() && t[i].kind == Token::Name) {
-        const std::string w = text::ascii_lower(t[i].text);
-        if (w != "precision" && w != "varying" && w != "with" && w != "without" && w != "time" && w != "zone") break;
-        ++i;
-        if (is_punct(t, i, "(")) i = call_span(t, i).first;
-      }
-      while (is_punct(t, i, "[") && is_punct(t, i + 1, "]")) i += 2;
-      return i;
-    }
-    return i;
-  }
-  return i;
-}
-
-// What one printed expression calls and which columns (alias, column) it names.
-void read_expression(std::string_view expr, std::vector<Function>& calls,
-                     std::vector<std::pair<std::string, std::string>>& columns) {
-  const std::vector<Token> t = tokens_of(expr);
-  for (std::size_t i = 0; i < t.size();) {
-    if (is_punct(t, i, "::")) {
-      i = past_type(t, i + 1);
-      continue;
-    }
-    if (t[i].kind == Token::Op) {
-      // "*" alone as an argument (count(*)) or a whole row (t.*) is no operator.
-      const bool star = t[i].text == "*" && ((i > 0 && (is_punct(t, i - 1, "(") || is_punct(t, i - 1, "."))) ||
-                                             is_punct(t, i + 1, ")") || is_punct(t, i + 1, ","));
-      if (!star) calls.push_back({"", "", t[i].text, "operator"});
-      ++i;
-      continue;
-    }
-    if (t[i].kind == Token::Name && text::ascii_upper(t[i].text) == "OPERATOR" && is_punct(t, i + 1, "(")) {
-      // OPERATOR(schema.op): an operator the session's path would not find by its symbol.
-      const auto [end, unused] = call_span(t, i + 1);
-      std::string schema;
-      std::string op;
-      for (std::size_t k = i + 2; k + 1 < end; ++k) {
-        if (is_name(t, k)) schema = held(t[k]);
-        if (t[k].kind == Token::Op) op += t[k].text;
-      }
-      calls.push_back({"", schema, op, "operator"});
-      i = end;
-      continue;
-    }
-    if (!is_name(t, i)) {
-      ++i;
-      continue;
-    }
-    // A name, or a dotted name.
-    std::vector<std::string> parts = {held(t[i])};
-    const bool quoted = t[i].kind == Token::Quoted;
-    std::size_t k = i;
-    while (is_punct(t, k + 1, ".") && is_name(t, k + 2)) {
-      parts.push_back(held(t[k + 2]));
-      k += 2;
-    }
-    if (parts.size() == 1 && !quoted && is_punct(t, k + 1, "(")) {
-      // A window's frame, which the server prints as "OVER (?)".
-      if (parts[0] == "over") {
-        i = call_span(t, k + 1).first;
-        continue;
-      }
-      if (NOT_CALLS().count(parts[0]) != 0) {
-        i = k + 1;
-        continue;
-      }
-    }
-    if (is_punct(t, k + 1, "(")) {
-      const auto [end, arguments] = call_span(t, k + 1);
-      Function f{"", parts.size() >= 2 ? parts[parts.size() - 2] : "", parts.back(), "scalar", arguments};
-      calls.push_back(std::move(f));
-      i = k + 1;  // the arguments are read in turn
-      continue;
-    }
-    if (parts.size() == 1 && !quoted) {
-      if (const auto w = VALUE_WORDS().find(t[i].text); w != VALUE_WORDS().end())
-        calls.push_back({"", "", w->second, "scalar", 0});
-    }
-    if (parts.size() >= 2) columns.emplace_back(parts[parts.size() - 2], parts.back());
-    // alias.*: the whole row.
-    if (is_punct(t, k + 1, ".") && k + 2 < t.size() && t[k + 2].kind == Token::Op && t[k + 2].text == "*") {
-      columns.emplace_back(parts.back(), "*");
-      i = k + 3;
-      continue;
-    }
-    i = k + 1;
-  }
-}
-
-// Every expression text a node holds (its values under keys that hold expressions).
-void expressions_of(const Value& v, std::vector<std::string>& out) {
-  if (v.is_string()) out.push_back(v.get<std::string>());
-  if (v.is_array())
-    for (const Value& item : v) expressions_of(item, out);
-  if (v.is_object())
-    for (const auto& item : v.items()) expressions_of(item.value(), out);
-}
-
-struct Scan {
-  std::size_t relation;  // its index in the reads
-  std::string alias;
-  const Value* node;
-  bool root;
-};
 
 }  // namespace
 
-std::string postgres_explain_sql(const std::string& sql) { return "EXPLAIN (VERBOSE, FORMAT JSON) " + sql; }
-
-BoundReads postgres_reads(const Value& explain) {
-  const Value& plan = explain.is_array() && explain.size() == 1 ? member(explain[0], "Plan") : Value();
-  if (!plan.is_object()) throw PlanError(PlanError::Why::Unreadable, "no plan of one statement");
-  BoundReads out;
-  std::vector<Scan> scans;
-  // Each node's expressions, and whether they are a scan's own columns (which the server lists
-  // whole below a node that takes only some of them).
-  struct Said {
-    const Value* node;
-    std::string key;
-    std::vector<std::pair<std::string, std::string>> columns;
-  };
-  std::vector<Said> said;
-  std::vector<std::pair<const Value*, bool>> todo = {{&plan, true}};
-  while (!todo.empty()) {
-    const auto [node, root] = todo.back();
-    todo.pop_back();
-    const std::string type = value_text(member(*node, "Node Type"));
-    if (KNOWN_NODES().count(type) == 0) out.unknown.push_back(type);
-    if (const Value& relation = member(*node, "Relation Name"); relation.is_string()) {
-      out.relations.push_back({"", value_text(member(*node, "Schema")), relation.get<std::string>()});
-      scans.push_back({out.relations.size() - 1, value_text(member(*node, "Alias")), node, root});
-    }
-    if (const Value& function = member(*node, "Function Name"); function.is_string())
-      out.functions.push_back({"", value_text(member(*node, "Schema")), function.get<std::string>(), "table"});
-    for (const auto& item : node->items()) {
-      if (item.key() == "Plans") {
-        for (const Value& child : item.value())
-          if (child.is_object()) todo.emplace_back(&child, false);
-        continue;
-      }
-      if (NAME_KEYS().count(item.key()) != 0) continue;
-      std::vector<std::string> texts;
-      expressions_of(item.value(), texts);
-      Said s{node, item.key(), {}};
-      for (const std::string& text : texts) read_expression(text, out.functions, s.columns);
-      said.push_back(std::move(s));
-    }
-  }
-  for (const Scan& scan : scans) {
-    Relation& r = out.relations[scan.relation];
-    std::set<std::string> used;
-    for (const Said& s : said) {
-      // A scan's own list of columns counts only where it is the statement's answer.
-      if (s.node == scan.node && s.key == "Output" && !scan.root) continue;
-      for (const auto& [alias, column] : s.columns)
-        if (alias == scan.alias) used.insert(column);
-    }
-    r.columns.assign(used.begin(), used.end());
-    r.all_columns = false;
-  }
-  return out;
-}
-
-std::string postgres_locks_sql(const std::string& sql) {
-  // The statement is parsed and rewritten, which locks every relation it names and each view it
-  // expands, and then planned away unrun: "true OR" leaves nothing of it to execute.
-  return "SELECT pg_catalog.json_agg(pg_catalog.json_build_array(n.nspname, c.relname, c.relkind::text) ORDER BY "
-         "n.nspname, c.relname)::text AS locked FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_class c ON c.oid = "
-         "l.relation JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE l.pid = "
-         "pg_catalog.pg_backend_pid() AND l.locktype = 'relation' AND n.nspname <> 'pg_catalog' AND n.nspname <> "
-         "'information_schema' AND pg_catalog.left(n.nspname, 8) <> 'pg_toast' AND (true OR EXISTS (SELECT 1 FROM (" +
-         sql + "\n) AS qel_bound))";
-}
-
-std::vector<Relation> postgres_locked(const Value& locked) {
-  if (locked.is_null()) return {};
-  Value list;
+BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, const std::string& name) {
+  std::vector<std::string> trees;
+  std::size_t held = 0;
+  session.rows(TREE_ON);
+  session.on_notice([&](const pq::Notice& n) {
+    if (n.message != REWRITTEN_TREE) return;
+    held += n.detail.size();
+    if (held <= MAX_TREE_BYTES) trees.push_back(n.detail);
+  });
   try {
-    list = locked.is_string() ? parse_json(locked.get<std::string>()) : locked;
-  } catch (const std::exception& e) {
-    throw PlanError(PlanError::Why::Unreadable, e.what());
+    session.prepare(name, sql);
+  } catch (const pq::ServerError& e) {
+    session.on_notice(nullptr);
+    throw PlanError(PlanError::Why::Failed, e.what());
   }
-  if (list.is_null()) return {};
-  if (!list.is_array()) throw PlanError(PlanError::Why::Unreadable, "no list of relations");
-  std::vector<Relation> out;
-  for (const Value& row : list) {
-    if (!row.is_array() || row.size() != 3)
-      throw PlanError(PlanError::Why::Unreadable, "no relation: " + json_text(row));
-    const std::string kind = value_text(row[2]);
-    if (kind != "r" && kind != "p" && kind != "m" && kind != "f" && kind != "v") continue;
-    Relation r{"", value_text(row[0]), value_text(row[1]), kind == "v" ? "view" : "table"};
-    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+  session.on_notice(nullptr);
+  session.rows(TREE_OFF);
+  if (held > MAX_TREE_BYTES)
+    unreadable("its parse passes the " + std::to_string(MAX_TREE_BYTES >> 20) + " MiB qel reads of one");
+  if (trees.empty()) throw PlanError(PlanError::Why::Failed, "no statement");
+  if (trees.size() != 1) unreadable("the server parsed it more than once");
+  return named(session, detail::read_postgres_tree(detail::unwrapped_node_dump(trees[0]), false));
+}
+
+Value postgres_reads_value(const BoundReads& reads) {
+  Value relations = Value::array();
+  for (const Relation& r : reads.relations)
+    relations.push_back(Value::array({r.schema, r.name, r.kind, r.oid, r.all_columns, r.columns}));
+  Value functions = Value::array();
+  for (const Function& f : reads.functions)
+    functions.push_back(
+        Value::array({f.schema, f.name, f.kind, f.oid, f.volatility, f.language, f.extension, f.used, f.via}));
+  return Value{{"relations", std::move(relations)}, {"functions", std::move(functions)}, {"unknown", reads.unknown}};
+}
+
+BoundReads postgres_reads_from(const Value& value) {
+  const Value& relations = member(value, "relations");
+  const Value& functions = member(value, "functions");
+  const Value& unknown = member(value, "unknown");
+  if (!relations.is_array() || !functions.is_array() || !unknown.is_array()) unreadable("no reads");
+  const auto text = [](const Value& v) {
+    if (!v.is_string()) unreadable("no reads");
+    return v.get<std::string>();
+  };
+  const auto number = [](const Value& v) {
+    if (!v.is_number_unsigned() && !v.is_number_integer()) unreadable("no reads");
+    return v.get<unsigned long>();
+  };
+  BoundReads out;
+  for (const Value& r : relations) {
+    if (!r.is_array() || r.size() != 6 || !r[4].is_boolean() || !r[5].is_array()) unreadable("no reads");
+    Relation rel{"", text(r[0]), text(r[1]), text(r[2])};
+    rel.oid = number(r[3]);
+    rel.all_columns = r[4].get<bool>();
+    for (const Value& c : r[5]) rel.columns.push_back(text(c));
+    out.relations.push_back(std::move(rel));
   }
+  for (const Value& f : functions) {
+    if (!f.is_array() || f.size() != 9 || !f[6].is_boolean() || !f[7].is_boolean()) unreadable("no reads");
+    Function fn{"", text(f[0]), text(f[1]), text(f[2])};
+    fn.oid = number(f[3]);
+    fn.volatility = text(f[4]);
+    fn.language = text(f[5]);
+    fn.extension = f[6].get<bool>();
+    fn.used = f[7].get<bool>();
+    fn.via = text(f[8]);
+    out.functions.push_back(std::move(fn));
+  }
+  for (const Value& u : unknown) out.unknown.push_back(text(u));
   return out;
 }
 
