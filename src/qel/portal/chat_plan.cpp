@@ -1,6 +1,7 @@
-// What the assistant's live query binds, as its engine reads it (utils::bound_reads): a DuckDB
-// file's plan and SQLite's authorizer in qel-sqlbox, PostgreSQL's EXPLAIN and the relations that
-// planning the statement locks through the transfer tool. Nothing here reads the query's text.
+// What the assistant's live query names and binds, as its engine reads it (utils::bound_reads): a
+// DuckDB file's parse and plan and SQLite's authorizer as qel-sqlbox answers them, PostgreSQL's
+// EXPLAIN and the relations that planning the statement locks through the transfer tool. Nothing
+// here reads the query's text.
 #include <sqlite3.h>
 
 #include <map>
@@ -50,19 +51,6 @@ Value one_value(const hw::QueryRows& rows, const std::string& what) {
   return rows.rows[0][0];
 }
 
-// The read in qel-sqlbox of what `sql` binds on a file (`task`: DuckDB's "plan", SQLite's
-// "authorizer"), with a catalog read's memory.
-sqlbox_client::Request binding_request(const std::string& project_dir, const std::string& engine,
-                                       const std::string& path, const std::string& task, const std::string& sql) {
-  sqlbox_client::Request request;
-  request.project_dir = project_dir;
-  request.engine = engine;
-  request.path = path;
-  request.task = task;
-  request.sql = sql;
-  return request;
-}
-
 // Where the server reads a query before qel has judged it: parsing it (with the names it resolves
 // and the views it expands), or planning it.
 enum class Reading { Parse, Plan };
@@ -92,7 +80,35 @@ hw::QueryRows before_judged(const integration::linkwright::SlingConnection& mapp
   }
 }
 
+// The reads of an answer of qel-sqlbox, a relation of the file's own catalog named without it.
+br::BoundReads reads_of(const Value& answer) {
+  try {
+    br::BoundReads reads = br::from_value(member(answer, "reads"));
+    // The file's own catalog tells nothing: the connection is that file.
+    const std::string own = text::ascii_lower(value_text(member(answer, "database")));
+    for (auto* list : {&reads.relations, &reads.database})
+      for (br::Relation& r : *list)
+        if (text::ascii_lower(r.catalog) == own) r.catalog.clear();
+    return reads;
+  } catch (const br::PlanError& e) {
+    throw ChatError(502, std::string("query failed: what it binds came back unread: ") + e.what());
+  }
+}
+
 }  // namespace
+
+br::BoundReads parsed_reads_of(const Value& answer) {
+  const std::string error = value_text(member(answer, "plan_error"));
+  const std::string words = secrets::mask_secrets(value_text(member(answer, "error")));
+  // The parser's words quote the query's own text alone: nothing of the database is read yet.
+  if (error == "several" || words.find("Only SELECT statements") != std::string::npos)
+    throw ChatError(400, "run_sql takes one read-only SELECT");
+  if (error == "failed")
+    throw ChatError(400, "run_sql takes one read-only SELECT, and DuckDB's parser cannot read this as one (" +
+                             (words.empty() ? words : text::splitlines(words).front()) + ")");
+  if (!error.empty()) throw ChatError(400, "run_sql refuses a query whose parse qel cannot read (" + words + ")");
+  return reads_of(answer);
+}
 
 br::BoundReads plan_reads_of(const Value& answer) {
   const std::string error = value_text(member(answer, "plan_error"));
@@ -112,22 +128,7 @@ br::BoundReads plan_reads_of(const Value& answer) {
     throw ChatError(400, "run_sql takes one read-only SELECT");
   }
   if (!error.empty()) throw ChatError(400, "run_sql refuses a query whose plan qel cannot read (" + words + ")");
-  try {
-    br::BoundReads reads = br::from_value(member(answer, "reads"));
-    // The file's own catalog tells nothing: the connection is that file.
-    const std::string own = text::ascii_lower(value_text(member(answer, "database")));
-    for (auto* list : {&reads.relations, &reads.database})
-      for (br::Relation& r : *list)
-        if (text::ascii_lower(r.catalog) == own) r.catalog.clear();
-    return reads;
-  } catch (const br::PlanError& e) {
-    throw ChatError(502, std::string("query failed: what it binds came back unread: ") + e.what());
-  }
-}
-
-br::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
-                                 const std::string& sql) {
-  return plan_reads_of(file_read(binding_request(project_dir, "duckdb", path, "plan", sql), shown));
+  return reads_of(answer);
 }
 
 br::BoundReads sqlite_reads_of(const Value& told) {
@@ -176,11 +177,6 @@ br::BoundReads sqlite_reads_of(const Value& told) {
     out.relations.push_back(std::move(r));
   }
   return out;
-}
-
-br::BoundReads sqlite_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
-                                 const std::string& sql) {
-  return sqlite_reads_of(file_read(binding_request(project_dir, "sqlite", path, "authorizer", sql), shown));
 }
 
 br::BoundReads postgres_plan_reads(const integration::linkwright::SlingConnection& mapped, const std::string& engine,

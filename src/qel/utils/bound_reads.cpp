@@ -407,15 +407,9 @@ std::vector<Relation> enum_types_read(duck::Connection& con, const Value& plan, 
   return out;
 }
 
-// A word (lower-cased), comma or semicolon of SQL text outside quotes, comments and parentheses,
-// with its place.
-struct TopToken {
-  std::size_t begin;
-  std::string text;
-};
+}  // namespace
 
-// The top-level tokens of `sql`; nullopt where its quotes, comments or parentheses do not close.
-std::optional<std::vector<TopToken>> top_tokens(std::string_view sql) {
+std::optional<std::vector<detail::TopToken>> detail::top_tokens(std::string_view sql) {
   std::vector<TopToken> out;
   long depth = 0;
   const auto word_char = [](char c) {
@@ -453,8 +447,6 @@ std::optional<std::vector<TopToken>> top_tokens(std::string_view sql) {
   return out;
 }
 
-}  // namespace
-
 Value to_value(const BoundReads& reads) {
   Value functions = Value::array();
   Value macros = Value::array();
@@ -471,7 +463,8 @@ Value to_value(const BoundReads& reads) {
                {"written_values", reads.written_values},
                {"database", relations_value(reads.database)},
                {"unknown", reads.unknown},
-               {"macros", std::move(macros)}};
+               {"macros", std::move(macros)},
+               {"parsed", reads.parsed}};
 }
 
 BoundReads from_value(const Value& value) {
@@ -491,6 +484,7 @@ BoundReads from_value(const Value& value) {
   for (const Value& f : macros) out.macros.push_back(function_from(f));
   for (const Value& u : unknown) out.unknown.push_back(text_of(u));
   out.catalog_rows = member(value, "catalog_rows") == true;
+  out.parsed = member(value, "parsed") == true;
   return out;
 }
 
@@ -600,9 +594,9 @@ std::vector<Function> duckdb_macros(duck::Connection& con) {
 }
 
 std::optional<std::string> pivot_with_values(std::string_view sql) {
-  const std::optional<std::vector<TopToken>> found = top_tokens(sql);
+  const std::optional<std::vector<detail::TopToken>> found = detail::top_tokens(sql);
   if (!found || found->empty()) return std::nullopt;
-  const std::vector<TopToken>& t = *found;
+  const std::vector<detail::TopToken>& t = *found;
   if (t[0].text != "pivot" && t[0].text != "pivot_wider") return std::nullopt;
   for (std::size_t k = 0; k < t.size(); ++k)
     if (t[k].text == ";" && k + 1 != t.size()) return std::nullopt;
@@ -629,7 +623,7 @@ std::optional<std::string> pivot_with_values(std::string_view sql) {
   return out;
 }
 
-BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
+BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, bool list_macros) {
   // A PIVOT without its IN list is bound as the same PIVOT over one value: its binder would read
   // the values from its source first.
   std::string bound = sql;
@@ -649,7 +643,7 @@ BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
   }
   BoundReads out = duckdb_reads(plan);
   for (Relation& view : duckdb_views_read(con, plan)) out.relations.push_back(std::move(view));
-  out.macros = duckdb_macros(con);
+  if (list_macros) out.macros = duckdb_macros(con);
   // DuckDB's parse of the statement: the values its text writes, the calls the binder folds away.
   const Value parse = parse_of(con, bound);
   std::vector<std::string> written;

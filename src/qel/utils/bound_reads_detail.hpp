@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/core/value.hpp"
@@ -29,5 +30,15 @@ std::map<std::size_t, std::optional<std::set<std::string>>> used_columns(
 // filter keeps is left out: any relation's rows of it may reach the answer.
 std::map<std::size_t, std::set<std::string>> kept_table_names(const Value& root,
                                                               const std::map<const Value*, std::size_t>& gets);
+
+// A word (lower-cased), comma or semicolon of SQL text outside quotes, comments and parentheses,
+// with its place.
+struct TopToken {
+  std::size_t begin;
+  std::string text;
+};
+
+// The top-level tokens of `sql`; nullopt where its quotes, comments or parentheses do not close.
+std::optional<std::vector<TopToken>> top_tokens(std::string_view sql);
 
 }  // namespace qel::utils::bound_reads::detail
