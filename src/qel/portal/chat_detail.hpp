@@ -42,8 +42,10 @@ void serve_model(http::Response& res, const std::string& project_dir);
 // hide or that is built on one (by its identifier, anywhere: through views too), a function not
 // on the engine's allowlist, a catalog beyond those that list names and columns (or its SQL text),
 // the catalogs at all where a name they list is a hidden value or no relation can be told clean
-// now, and the list of columns while a relation holds a hidden value; then every relation that the
-// project does not know clean. On PostgreSQL the server's catalog judges the functions and
+// now, and the list of columns while a relation of the connection holds a hidden value; a macro or
+// a type of the database named, and a view whose SQL qel cannot read; then every relation that the
+// project does not know clean. DuckDB's parse (`parsed`) is judged the same way, a catalog's columns
+// once it is bound. On PostgreSQL the server's catalog judges the functions and
 // operators (refuse_unlisted_server_calls). Judges nothing while a test's ScopedAllowlistOff lives.
 using ReadsJudge = std::function<void(const utils::bound_reads::BoundReads&)>;
 ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& project_dir,

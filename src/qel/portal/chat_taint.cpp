@@ -3,9 +3,10 @@
 // database's SQL text. The masks find a value as it stands; a query computes (reverse(o), hex(o),
 // one character a row) and no mask follows a function, so such a read is refused before the query
 // runs rather than masked after. Which relations are such comes from the project (the taint
-// record, dbt's manifest); what a query reads and calls comes from what its engine binds
-// (utils::bound_reads: the plan DuckDB's binder gives, SQLite's authorizer, PostgreSQL's EXPLAIN
-// and what planning locks), never from the query's text.
+// record, dbt's manifest); what a query reads and calls comes from what its engine names and binds
+// (utils::bound_reads: DuckDB's parse, each name by its catalog entry, and the plan its binder
+// gives, SQLite's authorizer, PostgreSQL's EXPLAIN and what planning locks), never from the
+// query's text.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "qel/core/envvars.hpp"
-#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/federation/dialects.hpp"

@@ -181,13 +181,14 @@ Value duckdb_answer(const Value& request, const Steps& steps) {
     const std::string sql = qel::value_text(qel::member(request, "sql"));
     if (qel::value_text(qel::member(request, "task")) == "query") {
       // What it names, before anything binds; then what it binds; each judged before the next.
-      bool macros = true;
+      std::optional<bound_reads::BoundReads> named;
       steps.hand_over("parse", reads_answer(con, [&] {
-                        bound_reads::BoundReads named = bound_reads::duckdb_parse_reads(con, sql);
-                        macros = !named.macros.empty();
-                        return named;
+                        named = bound_reads::duckdb_parse_reads(con, sql);
+                        return *named;
                       }));
-      steps.hand_over("plan", reads_answer(con, [&] { return bound_reads::duckdb_bound_reads(con, sql, macros); }));
+      steps.hand_over("plan", reads_answer(con, [&] {
+                        return bound_reads::duckdb_bound_reads(con, sql, named ? &*named : nullptr);
+                      }));
     }
     // A PIVOT without its IN list runs as DuckDB splits it, once what it reads was judged.
     qel::duck::Result r = bound_reads::pivot_with_values(sql) ? con.query_pivot(sql, bound_of(request))

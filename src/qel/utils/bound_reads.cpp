@@ -292,14 +292,18 @@ void literals_of(const Value& v, std::vector<std::string>& out) {
 }
 
 // Each view of `con`'s databases (not DuckDB's own) that binds, with its expansion as the binder
-// puts it into a query's plan: the one child of the projection that selects its columns.
-std::vector<std::pair<Relation, Value>> view_expansions(duck::Connection& con) {
+// puts it into a query's plan: the one child of the projection that selects its columns. Only
+// those of `among` (views, by catalog, schema and name) where it is given.
+std::vector<std::pair<Relation, Value>> view_expansions(duck::Connection& con,
+                                                        const std::vector<Relation>* among = nullptr) {
   std::vector<std::pair<Relation, Value>> out;
+  if (among && among->empty()) return out;
   const duck::Result views =
       con.query("SELECT database_name, schema_name, view_name FROM duckdb_views() WHERE NOT internal ORDER BY ALL");
   for (const auto& row : views.rows) {
     if (row.size() != 3) continue;
     Relation view{value_text(row[0]), value_text(row[1]), value_text(row[2]), "view"};
+    if (among && std::find(among->begin(), among->end(), view) == among->end()) continue;
     Value own;
     try {
       own = duckdb_plan(con, "SELECT * FROM " + duck::quote_ident(view.catalog) + "." + duck::quote_ident(view.schema) +
@@ -535,11 +539,11 @@ BoundReads duckdb_reads(const Value& plan) {
   return std::move(reader.out);
 }
 
-std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan) {
+std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan, const std::vector<Relation>* among) {
   std::unordered_set<std::string> parts;
   digest(one_plan(plan), &parts);
   std::vector<Relation> out;
-  for (auto& [view, expansion] : view_expansions(con))
+  for (auto& [view, expansion] : view_expansions(con, among))
     if (parts.count(digest(expansion, nullptr)) != 0) out.push_back(std::move(view));
   return out;
 }
@@ -623,7 +627,7 @@ std::optional<std::string> pivot_with_values(std::string_view sql) {
   return out;
 }
 
-BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, bool list_macros) {
+BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, const BoundReads* parsed) {
   // A PIVOT without its IN list is bound as the same PIVOT over one value: its binder would read
   // the values from its source first.
   std::string bound = sql;
@@ -642,8 +646,17 @@ BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, boo
     bound = *values;
   }
   BoundReads out = duckdb_reads(plan);
-  for (Relation& view : duckdb_views_read(con, plan)) out.relations.push_back(std::move(view));
-  if (list_macros) out.macros = duckdb_macros(con);
+  // The views its parse reached are those the binder may expand (a view binds its body, whose
+  // names the parse read too); and where the parse found no macro of the database, none is listed.
+  std::optional<std::vector<Relation>> views;
+  if (parsed) {
+    views.emplace();
+    for (const Relation& r : parsed->relations)
+      if (r.kind == "view") views->push_back(r);
+  }
+  for (Relation& view : duckdb_views_read(con, plan, views ? &*views : nullptr))
+    out.relations.push_back(std::move(view));
+  if (!parsed || !parsed->macros.empty()) out.macros = duckdb_macros(con);
   // DuckDB's parse of the statement: the values its text writes, the calls the binder folds away.
   const Value parse = parse_of(con, bound);
   std::vector<std::string> written;

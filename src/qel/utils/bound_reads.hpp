@@ -156,22 +156,25 @@ Value duckdb_plan(duck::Connection& con, const std::string& sql);
 BoundReads duckdb_reads(const Value& plan);
 
 // The views of `con`'s databases (not DuckDB's own) whose expansion `plan` holds: each view's own
-// plan, as the binder expands it, found as a part of `plan` (its table indexes aside). A view that
-// no longer binds is never read. What a caller judges: it may count a view that the query does
-// not read, where the query computes exactly what the view does.
-std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan);
+// plan, as the binder expands it, found as a part of `plan` (its table indexes aside); only those
+// of `among` where it is given. A view that no longer binds is never read. What a caller judges:
+// it may count a view that the query does not read, where the query computes exactly what the
+// view does.
+std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan,
+                                        const std::vector<Relation>* among = nullptr);
 
 // The macros of `con`'s databases that are not DuckDB's own, kind "macro" (catalog, schema, name,
 // definition, literals), each once however many overloads it has.
 std::vector<Function> duckdb_macros(duck::Connection& con);
 
 // All of the above for `sql` on `con`: the plan's reads, the views it expands (as relations of
-// kind "view") and the database's macros (but with `list_macros` false, for a caller that knows
-// the database holds none); the macros and ENUM types whose values the plan holds
+// kind "view") and the database's macros; the macros and ENUM types whose values the plan holds
 // (as relations of kind "macro" and "type"); what the binder folds away without a trace
 // (getvariable(), as a function, found in DuckDB's own parse of `sql`); the relations DESCRIBE
 // describes; and where a catalog is read, every relation of the database.
-BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, bool list_macros = true);
+// With `parsed`, what duckdb_parse_reads named of the same text on the same database: only the
+// views it reached are looked for in the plan, and the macros are listed only where it found any.
+BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, const BoundReads* parsed = nullptr);
 
 // How deep views are expanded from their own SQL (a view reading a view ...).
 inline constexpr int MAX_VIEW_DEPTH = 16;

@@ -2,13 +2,9 @@
 // the catalog entry it reaches: nothing is bound, so nothing of the database is computed (a
 // macro's body, a table function's arguments, a view's body, a type's labels).
 #include <algorithm>
-#include <cstddef>
-#include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,14 +22,16 @@ std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>(
 
 std::string lower(const std::string& s) { return text::ascii_lower(s); }
 
-// One entry of the catalogs: a relation, a function or a type (names lower-cased but in `shown`).
+// One entry of the catalogs, as they name it: a relation, a function or a type.
 struct Entry {
   std::string catalog;
   std::string schema;
   std::string name;
-  std::string kind;  // "table", "view"; a function's type ("scalar", "macro", "table_macro", ...); a type's
-  bool internal = false;
-  std::string sql;  // a view's, or a macro's definition
+  // A relation's "table" or "view", a function's type ("scalar", "macro", "table_macro", ...), a
+  // type's logical type.
+  std::string kind;
+  bool internal = false;  // DuckDB's own
+  std::string sql;        // a view's, or a macro's definition
   Relation shown() const { return {catalog, schema, name, "table"}; }
 };
 
