@@ -76,7 +76,7 @@ struct Refused : std::exception {
 };
 
 // The client told a step's read to go no further.
-struct Stopped {};
+struct Stopped : std::exception {};
 
 std::size_t count_of(const Value& request, const char* key) {
   const auto n = qel::as_whole_number(qel::member(request, key));
