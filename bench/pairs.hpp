@@ -51,11 +51,12 @@ struct Usage {
 };
 
 // Runs `argv` to its end with its output sent to /dev/null (stderr too unless `keep_stderr`, or
-// appended to `err_log` when one is named); `env` entries ("NAME=value") are added to this
-// process's environment. Exits the benchmark when the program fails (an exit status above
-// `max_status`), since a failed run measures nothing.
+// appended to `err_log` when one is named) and its input read from `in_file` when one is named;
+// `env` entries ("NAME=value") are added to this process's environment. Exits the benchmark when
+// the program fails (an exit status above `max_status`), since a failed run measures nothing.
 inline Usage run_quiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                       bool keep_stderr = false, int max_status = 0, const std::string& err_log = "") {
+                       bool keep_stderr = false, int max_status = 0, const std::string& err_log = "",
+                       const std::string& in_file = "") {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -69,6 +70,7 @@ inline Usage run_quiet(const std::vector<std::string>& argv, const std::vector<s
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!in_file.empty()) posix_spawn_file_actions_addopen(&fa, 0, in_file.c_str(), O_RDONLY, 0);
   if (!err_log.empty()) {
     posix_spawn_file_actions_addopen(&fa, 2, err_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   } else if (!keep_stderr) {

@@ -375,6 +375,35 @@ TEST(ProcessChild, DestroyingARunningChildKillsItsGroup) {
   EXPECT_TRUE(gone_soon(gpid));
 }
 
+// A child that reads what it is told answers each line as it comes and ends at the end of its
+// input; a write to one that has gone fails, with no SIGPIPE here.
+TEST(ProcessChild, APipedInputIsWrittenLineByLineAndClosed) {
+  std::promise<std::string> first;
+  Options o = sh("while read -r line; do echo \"got $line\"; done; echo done");
+  o.input = Input::Pipe;
+  o.on_out_line = [&, said = false](std::string_view l) mutable {
+    if (!said) first.set_value(std::string(l));
+    said = true;
+  };
+  auto child = Child::start(o);
+  ASSERT_TRUE(child->write_input("go\n"));
+  EXPECT_EQ(first.get_future().get(), "got go");
+  ASSERT_TRUE(child->write_input("on\n"));
+  child->close_input();
+  const Result r = child->wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "got go\ngot on\ndone\n");
+  EXPECT_FALSE(child->write_input("late\n"));
+
+  auto gone = Child::start([] {
+    Options quick = sh("exit 0");
+    quick.input = Input::Pipe;
+    return quick;
+  }());
+  gone->wait();
+  EXPECT_FALSE(gone->write_input(std::string(1 << 20, 'x')));
+}
+
 TEST(ProcessWhich, FindsExecutableFilesOnAbsoluteEntries) {
   TempDir dir;
   make_executable(dir / "a/tool", "#!/bin/sh\n");

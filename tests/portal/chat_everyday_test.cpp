@@ -199,6 +199,22 @@ TEST_F(ChatEveryday, ACleanRelationsColumnsAnswerBesideATaintedOne) {
   EXPECT_NE(qel::json_text(content(variable)).find("getvariable"), std::string::npos) << content(variable);
 }
 
+// A catalog of the SQLite output lists that file's relations: a clean relation's columns there
+// answer beside a tainted model of the DuckDB default target, which no SQLite catalog lists.
+TEST_F(ChatEveryday, ASqliteCatalogIsJudgedByTheRelationsOfItsOwnFile) {
+  env.set("EVERYDAY_TOKEN", "Everyday-Token-55120");
+  write_file(dir / "models/tokened.sql", "select '{{ env_var(\"EVERYDAY_TOKEN\") }}' as v\n");
+  qel::testing::run_duckdb(dir / "wh.duckdb", {"create table tokened(v varchar)"});
+  qel::testing::run_sqlite(dir / "lite.db",
+                           "create table orders(id integer, status text); create table customers(id integer);");
+  target("duck");
+  expect_answers({
+      "select name, type from pragma_table_info('orders') where exists (select 1 from {{ source('lite_shop', "
+      "'orders') }})",
+      "select name from sqlite_master, {{ source('lite_shop', 'customers') }} c where type = 'table'",
+  });
+}
+
 // Right after `qel init` and `qel seed`, with no parse of the project yet, and then a seed that
 // `+schema` places: the names the tools give are the names run_sql takes, and a model built as a
 // view is listed as one.

@@ -484,7 +484,7 @@ TEST_F(ChatLoop, AHostileModelIsJudgedByWhatTheEngineBinds) {
             "duckdb_columns"},
            {"a default in pragma_table_info", "select reverse(dflt_value) as d from pragma_table_info('wares')",
             "pragma_table_info"},
-           {"a default in DESCRIBE", "describe wares", "default"},
+           {"a default in DESCRIBE", "describe wares", "wares"},
            {"a table's comment", "select reverse(comment) as c from duckdb_tables()", "duckdb_tables"},
            {"a column's comment", "select reverse(comment) as c from duckdb_columns() where table_name = 'wares'",
             "duckdb_columns"},

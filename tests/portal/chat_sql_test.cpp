@@ -141,20 +141,23 @@ TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
   EXPECT_EQ(run("  -- peek\nWITH d AS (SELECT * FROM t) SELECT * FROM d").at("rows").size(), 500u);
   // What is not one SELECT is refused as its plan shows it, before anything runs.
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t", "",
-                          "create table u as select 1", "select 1; select 2"}) {
+                          "create table u as select 1", "select 1; select 2", "explain select 1"}) {
     const auto [status, message] = refused(sql);
     EXPECT_EQ(status, 400) << sql;
     EXPECT_EQ(message.rfind(NOT_ONE.second, 0), 0u) << sql << ": " << message;
   }
-  EXPECT_EQ(refused("explain select 1").second.rfind("run_sql refuses a query whose plan qel cannot read", 0), 0u)
-      << refused("explain select 1").second;
-  // No file outside the database is read (DuckDB does not bind it), nor a relation that does not
-  // bind, in one line.
+  // No file outside the database is read, nor a relation the database does not hold, in one line
+  // of qel's before anything binds.
   const auto outside = refused("select * from read_csv('" + (dir / "profiles.yml") + "')");
-  EXPECT_EQ(outside.first, 502);
-  EXPECT_EQ(outside.second.rfind("query failed: Cannot access file", 0), 0u) << outside.second;
-  EXPECT_EQ(refused("select * from missing"),
-            std::make_pair(502, std::string("query failed: Table with name missing does not exist!")));
+  EXPECT_EQ(outside.first, 400);
+  EXPECT_EQ(outside.second.rfind("run_sql refuses read_csv()", 0), 0u) << outside.second;
+  const auto missing = refused("select * from missing");
+  EXPECT_EQ(missing.first, 400);
+  EXPECT_EQ(missing.second.rfind("run_sql refuses to read missing — qel holds no record", 0), 0u) << missing.second;
+  // A query whose parse was judged clean hears DuckDB's own words of what does not bind.
+  EXPECT_EQ(refused("select nothing from t"),
+            std::make_pair(502, std::string("query failed: Referenced column \"nothing\" not found in "
+                                            "FROM clause!")));
   qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
   EXPECT_EQ(con.query("select count(*) from t").rows[0][0], 600);
 }
@@ -532,19 +535,18 @@ TEST_F(ChatSql, LargeValuesAreCutWhereTheyAreRead) {
   }
 }
 
-// The live query installs and loads no DuckDB extension: DuckDB names the function's extension in
-// one line, nothing is fetched and nothing is written under HOME; the settings, which a query may
+// The live query installs and loads no DuckDB extension: a function an extension would bring is
+// refused before anything binds (beneath that judgement DuckDB names the function's extension in
+// one line), nothing is fetched and nothing is written under HOME; the settings, which a query may
 // read, say so.
 TEST_F(ChatSql, DuckDbLoadsNoExtensionAndWritesNothingUnderHome) {
   std::filesystem::create_directories(dir / "home");
   env.set("HOME", dir / "home");
   target("duck");
-  // DuckDB does not bind them, in one line: the binding is what qel judges.
-  EXPECT_EQ(refused("select * from sqlite_scan('ops.db', 'accounts')"),
-            std::make_pair(502, std::string("query failed: Table Function with name \"sqlite_scan\" is not in the "
-                                            "catalog, but it exists in the sqlite_scanner extension. (run_sql loads no "
-                                            "DuckDB extension)")));
-  EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')").first, 502);
+  // No built-in of DuckDB's own that computes on its arguments alone: refused as the parse names it.
+  EXPECT_EQ(refused("select * from sqlite_scan('ops.db', 'accounts')").second.rfind("run_sql refuses sqlite_scan()", 0),
+            0u);
+  EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')").first, 400);
   {
     // Beneath it, the engine's confinement holds alone.
     const chat::detail::ScopedAllowlistOff beneath;
@@ -562,14 +564,14 @@ TEST_F(ChatSql, DuckDbLoadsNoExtensionAndWritesNothingUnderHome) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "home"));
 }
 
-// Whether the process `pid` is qel-sqlbox running a query (not a read of the query's check).
+// Whether the process `pid` is qel-sqlbox running the live query.
 bool runs_the_query(pid_t pid) {
   try {
     const auto cmdline = qel::files::try_read_text("/proc/" + std::to_string(pid) + "/cmdline");
     const std::vector<std::string> argv = qel::text::split(cmdline.value_or(""), std::string(1, '\0'));
     if (argv.size() < 2) return false;
     const auto request = qel::files::try_read_text(argv[1] + "/request.json");
-    return request && qel::parse_json(*request).value("task", "") == "rows";
+    return request && qel::parse_json(*request).value("task", "") == "query";
   } catch (const std::exception&) {
     return false;  // gone meanwhile
   }
@@ -743,10 +745,9 @@ TEST_F(ChatSql, ToolcallAnswersEachLine) {
   EXPECT_EQ(
       lines[0],
       R"x({"ok": true, "summary": "1 row(s)", "content": "{\"columns\": [\"n\"], \"rows\": [[600]], \"row_count\": 1, \"truncated_for_context\": false}"})x");
-  // A refusal in the user's words, never the plan's.
+  // A refusal in the user's words, never the parser's.
   for (const std::size_t write : {1U, 2U})
-    EXPECT_EQ(qel::testing::content(qel::parse_json(lines[write])).at("error"),
-              "run_sql takes one read-only SELECT, and this is a write")
+    EXPECT_EQ(qel::testing::content(qel::parse_json(lines[write])).at("error"), "run_sql takes one read-only SELECT")
         << lines[write];
   EXPECT_EQ(lines[3], R"({"raised": "args must be a JSON object"})");
   EXPECT_EQ(qel::parse_json(lines[4]).size(), 15u);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,61 +43,85 @@ box::Request request_for(const TempDir& dir, const std::string& engine, const st
 
 }  // namespace
 
-// Each task answers from its file: the rows of one SELECT with their types (and what it bound
-// there, when asked), what a query binds on a DuckDB file, what SQLite's authorizer is told of a
-// statement; anything but one SELECT is refused before it runs, and nothing is left in the
-// scratch folder.
-TEST(SqlboxClient, EachTaskAnswersFromTheFile) {
+// A "rows" read answers one SELECT's rows with their types; anything but one SELECT is refused
+// before it runs, and nothing is left in the scratch folder.
+TEST(SqlboxClient, ARowsReadAnswersOneSelect) {
   TempDir dir;
-  {
-    qel::duck::Connection con(qel::duck::Database::open(dir / "w.duckdb"));
-    con.query(
-        "CREATE TABLE t AS SELECT range::INTEGER AS x, 'v' || range AS s FROM range(3); CREATE VIEW v AS SELECT x "
-        "FROM t; CREATE MACRO twice(a) AS a * 2; CREATE MACRO rows_of() AS TABLE SELECT * FROM t");
-  }
-  qel::testing::SqliteFile(dir / "lite.db")
-      .exec("CREATE TABLE t (x INTEGER, s TEXT); CREATE VIEW v AS SELECT x FROM t");
-
+  qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb"))
+      .query("CREATE TABLE t AS SELECT range::INTEGER AS x, 'v' || range AS s FROM range(3)");
+  qel::testing::SqliteFile(dir / "lite.db").exec("CREATE TABLE t (x INTEGER, s TEXT)");
   box::Outcome o = box::run(request_for(dir, "duckdb", "w.duckdb", "rows", "select x, s from t order by x"));
   ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
   EXPECT_EQ(o.answer["columns"], Value::parse(R"(["x", "s"])"));
   EXPECT_EQ(o.answer["types"], Value::parse(R"(["INTEGER", "VARCHAR"])"));
   EXPECT_EQ(o.answer["rows"], Value::parse(R"([[0, "v0"], [1, "v1"], [2, "v2"]])"));
-
-  o = box::run(request_for(dir, "duckdb", "w.duckdb", "plan", "select twice(x) from v"));
-  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
-  const qel::utils::bound_reads::BoundReads reads = qel::utils::bound_reads::from_value(o.answer["reads"]);
-  std::vector<std::string> relations;
-  for (const auto& r : reads.relations) relations.push_back(r.kind + " " + r.schema + "." + r.name);
-  EXPECT_EQ(relations, (std::vector<std::string>{"table main.t", "view main.v"})) << o.answer;
-  EXPECT_EQ(reads.macros.size(), 2u) << o.answer;
-  EXPECT_EQ(o.answer["database"], "w");
-  o = box::run(request_for(dir, "duckdb", "w.duckdb", "plan", "select nothing from nowhere"));
-  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
-  EXPECT_EQ(o.answer["plan_error"], "failed") << o.answer;
-  box::Request with_reads = request_for(dir, "duckdb", "w.duckdb", "rows", "select x from v");
-  with_reads.reads = true;
-  o = box::run(with_reads);
-  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
-  EXPECT_EQ(o.answer["rows"].size(), 3u);
-  EXPECT_EQ(qel::utils::bound_reads::from_value(o.answer["reads"]).relations.size(), 2u) << o.answer;
-
   o = box::run(request_for(dir, "sqlite", "lite.db", "rows", "select x, s from t"));
   ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
   EXPECT_EQ(o.answer["types"], Value::parse(R"(["INTEGER", "TEXT"])"));
-
-  o = box::run(request_for(dir, "sqlite", "lite.db", "authorizer", "select upper(s) from t join v using (x)"));
-  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
-  std::vector<std::string> read;
-  for (const Value& event : o.answer["events"])
-    if (event[0] == SQLITE_READ || event[0] == SQLITE_FUNCTION)
-      read.push_back(event[0] == SQLITE_READ ? event[1].get<std::string>() : event[2].get<std::string>());
-  EXPECT_NE(std::find(read.begin(), read.end(), "upper"), read.end()) << o.answer;
-  EXPECT_NE(std::find(read.begin(), read.end(), "t"), read.end()) << o.answer;
-
   for (const auto& [engine, file] : {std::pair{"duckdb", "w.duckdb"}, std::pair{"sqlite", "lite.db"}})
     EXPECT_EQ(box::run(request_for(dir, engine, file, "rows", "delete from t")).ending, box::Ending::NotOneSelect)
         << engine;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / ".qel/tmp"));
+}
+
+// The live query answers one step at a time on one open of the file, each only once it is told
+// to go on: on DuckDB what the query names (a view's names and a macro among them, nothing bound),
+// then what it binds, then its rows; on SQLite what its authorizer is told while it prepares the
+// statement, then the rows of that statement. Told nothing more, the process ends where it stands.
+TEST(SqlboxClient, TheLiveQueryAnswersEachStepWhenToldToGoOn) {
+  TempDir dir;
+  qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb"))
+      .query(
+          "CREATE TABLE t AS SELECT range::INTEGER AS x FROM range(3); CREATE VIEW v AS SELECT x FROM t; CREATE "
+          "MACRO twice(a) AS a * 2");
+  qel::testing::SqliteFile(dir / "lite.db")
+      .exec("CREATE TABLE t (x INTEGER, s TEXT); CREATE VIEW v AS SELECT x FROM t");
+  const auto kinds = [](const qel::utils::bound_reads::BoundReads& reads) {
+    std::set<std::string> out;
+    for (const auto& r : reads.relations) out.insert(r.kind + " " + r.schema + "." + r.name);
+    return out;
+  };
+  {
+    box::Steps read(request_for(dir, "duckdb", "w.duckdb", "query", "select twice(x) from v"));
+    box::Outcome o = read.next();
+    ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+    const auto parsed = qel::utils::bound_reads::from_value(o.answer["reads"]);
+    EXPECT_TRUE(parsed.parsed);
+    EXPECT_EQ(kinds(parsed), (std::set<std::string>{"table main.t", "view main.v", "macro main.twice"})) << o.answer;
+    EXPECT_EQ(o.answer["database"], "w");
+    read.go_on();
+    o = read.next();
+    ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+    EXPECT_EQ(kinds(qel::utils::bound_reads::from_value(o.answer["reads"])),
+              (std::set<std::string>{"table main.t", "view main.v"}))
+        << o.answer;
+    read.go_on();
+    o = read.next();
+    ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+    EXPECT_EQ(o.answer["rows"].size(), 3u) << o.answer;
+  }
+  {
+    box::Steps read(request_for(dir, "sqlite", "lite.db", "query", "select upper(s) from t join v using (x)"));
+    box::Outcome o = read.next();
+    ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+    std::vector<std::string> read_names;
+    for (const Value& event : o.answer["events"])
+      if (event[0] == SQLITE_READ || event[0] == SQLITE_FUNCTION)
+        read_names.push_back(event[0] == SQLITE_READ ? event[1].get<std::string>() : event[2].get<std::string>());
+    EXPECT_NE(std::find(read_names.begin(), read_names.end(), "upper"), read_names.end()) << o.answer;
+    EXPECT_NE(std::find(read_names.begin(), read_names.end(), "t"), read_names.end()) << o.answer;
+    read.go_on();
+    o = read.next();
+    ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+    EXPECT_TRUE(o.answer["rows"].empty());
+  }
+  {
+    // A query that does not parse is answered as such, before anything binds.
+    box::Steps read(request_for(dir, "duckdb", "w.duckdb", "query", "select from where"));
+    const box::Outcome o = read.next();
+    ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+    EXPECT_EQ(o.answer["plan_error"], "failed") << o.answer;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir / ".qel/tmp"));
 }
 

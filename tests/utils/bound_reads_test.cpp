@@ -219,6 +219,64 @@ TEST_F(BoundReadsDuckDb, ValuesOfMacrosTypesAndDefaultsAreNamed) {
                           [](const br::Function& f) { return f.name == "getvariable"; }));
 }
 
+// DuckDB's parse names every relation, function, macro and type before anything binds, each by
+// the catalog entry it reaches: a common table expression only within its scope, a view with the
+// names of its own SQL (nested views too, at most so deep), a macro of the database however it is
+// reached (under a built-in's name, in another schema, in a table function's argument), a type the
+// database made, and a name no entry answers as it is written.
+TEST_F(BoundReadsDuckDb, TheParseNamesEachNameByItsCatalogEntry) {
+  con.reset();
+  {
+    qel::duck::Connection setup(qel::duck::Database::open(dir / "wh.duckdb"));
+    std::string nested = "create schema other; create macro other.m2() as 'm'; create type mood as enum ('a')";
+    for (int i = 1; i <= br::MAX_VIEW_DEPTH + 1; ++i)
+      nested += "; create view deep" + std::to_string(i) + " as select * from " +
+                (i == 1 ? std::string("notes") : "deep" + std::to_string(i - 1));
+    setup.query(nested);
+  }
+  con.emplace(qel::duck::Database::open(dir / "wh.duckdb", qel::duck::confined_settings(true)));
+  const auto named = [&](const std::string& sql) {
+    std::set<std::string> out;
+    for (const br::Relation& r : br::duckdb_parse_reads(*con, sql).relations)
+      out.insert(r.kind + " " + r.catalog + "." + r.schema + "." + r.name);
+    return out;
+  };
+  struct Case {
+    std::string sql;
+    std::set<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"select reverse(v) from (with notes as (select 1) select 1) q, notes", {"table wh.main.notes"}},
+      {"with notes as (select * from notes) select v from notes", {"table wh.main.notes"}},
+      {"with a as (select 1 as v), b as (select v from a) select v from b", {}},
+      {"with recursive r(n) as (select 1 union all select n + 1 from r where n < 3) select * from r", {}},
+      {"select e from raw.events join wh.main.orders on true", {"table wh.raw.events", "table wh.main.orders"}},
+      {"select u from vw", {"view wh.main.vw", "table wh.main.notes"}},
+      {"select c from vnest", {"view wh.main.vnest", "view wh.main.vlit"}},
+      {"describe orders", {"table wh.main.orders"}},
+      {"pivot orders on id using sum(amount)", {"table wh.main.orders"}},
+      {"select md5('a')", {"macro wh.main.md5"}},
+      {"select * from range(cast(other.m2() as int))", {"macro wh.other.m2"}},
+      {"select enum_range(null::mood), '{}'::json", {"type wh.main.mood"}},
+      {"select null::nosuchtype from nowhere", {"type ..nosuchtype", "table ..nowhere"}},
+      {"select table_name from information_schema.tables", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(named(c.sql), c.named) << c.sql;
+  const std::set<std::string> deep = named("select * from deep" + std::to_string(br::MAX_VIEW_DEPTH + 1));
+  EXPECT_EQ(deep.count("opaque wh.main.deep1"), 1u) << qel::text::join({deep.begin(), deep.end()}, ", ");
+
+  const br::BoundReads calls = br::duckdb_parse_reads(
+      *con, "select upper(v) || 'x', count(*), ifnull(v, 'x'), nosuchfunction(v) from notes, range(3)");
+  EXPECT_EQ(functions(calls),
+            (std::set<std::string>{"scalar system.upper", "operator system.||", "scalar system.count_star",
+                                   "scalar .nosuchfunction", "table system.range"}));
+  EXPECT_TRUE(calls.parsed);
+  EXPECT_EQ(calls.macros.size(), 3u);
+  EXPECT_EQ(br::from_value(br::to_value(calls)), calls);
+  for (const char* not_one : {"delete from notes", "select 1; select 2", "select from where"})
+    EXPECT_THROW(br::duckdb_parse_reads(*con, not_one), br::PlanError) << not_one;
+}
+
 // A PIVOT without its IN list, as the same PIVOT over one value; any other text is left alone.
 TEST(BoundReadsPivot, APivotWithoutItsListIsBoundOverOneValue) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

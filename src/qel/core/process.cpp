@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,10 @@ struct Child::Impl {
 
   Stream out_stream, err_stream;
   Fd wake_r, wake_w;  // the reaper tells the reader that the child is gone
+  // Input::Pipe: this end of the child's standard input (a socket, so that a write to a child that
+  // is gone fails rather than raising SIGPIPE), guarded by input_mutex.
+  std::mutex input_mutex;
+  Fd input;
 
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds kill_grace{0};
@@ -250,7 +255,18 @@ std::unique_ptr<Child> Child::start(const Options& opts) {
 
   // The parent's ends (read ends of pipes) and the child's ends (closed once it runs).
   Fd in_fd, null_out, append_fd, out_r, out_w, err_r, err_w;
+  Fd input_w;
   if (opts.input == Input::Null) in_fd = open_or_throw("/dev/null", O_RDONLY, program);
+  if (opts.input == Input::Pipe) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw_start(fmt::format("cannot start {}", program), errno);
+    in_fd = Fd(pair[0]);
+    input_w = Fd(pair[1]);
+    // The child only reads it, this process only writes it.
+    ::shutdown(pair[0], SHUT_WR);
+    ::shutdown(pair[1], SHUT_RD);
+  }
   if (opts.out == Output::Null || opts.err == Output::Null) {
     null_out = open_or_throw("/dev/null", O_WRONLY, program);
   }
@@ -306,6 +322,7 @@ std::unique_ptr<Child> Child::start(const Options& opts) {
   }
 
   impl->pid = pid;
+  impl->input = std::move(input_w);
   impl->wake_r = std::move(wake_r);
   impl->wake_w = std::move(wake_w);
   impl->out_stream.sink = &impl->out;
@@ -362,6 +379,24 @@ bool Child::finished() const {
 }
 
 bool Child::signal(int sig) { return impl_->send(sig); }
+
+bool Child::write_input(std::string_view text) {
+  const std::lock_guard lock(impl_->input_mutex);
+  const int fd = impl_->input.get();
+  if (fd < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Child::close_input() {
+  const std::lock_guard lock(impl_->input_mutex);
+  impl_->input.reset();
+}
 
 Result run(const Options& opts) { return Child::start(opts)->wait(); }
 

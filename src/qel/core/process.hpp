@@ -34,7 +34,9 @@ enum class Group {
   NewSession,  // setsid(): detached from the terminal as well
 };
 
-enum class Input { Null, Inherit };
+// Pipe: a stream this process writes (Child::write_input) and closes (close_input), for a child
+// that waits to be told what to do next.
+enum class Input { Null, Inherit, Pipe };
 enum class Output {
   Inherit,  // the caller's stream
   Capture,  // collected into Result::out / Result::err
@@ -110,6 +112,11 @@ class Child {
   // or to the child (Group::Inherit); never once the child was reaped. Returns false when nothing
   // was signalled.
   bool signal(int sig);
+  // With Input::Pipe: writes `text` whole to the child's standard input; false when it cannot
+  // (the child closed it or is gone, or the input was closed). Never raises SIGPIPE here.
+  bool write_input(std::string_view text);
+  // Closes the child's standard input (Input::Pipe): it reads its end.
+  void close_input();
 
   struct Impl;
 

@@ -41,15 +41,17 @@ inline constexpr std::size_t CHAT_SQL_MAX_TEMP_BYTES = std::size_t{1} << 30;
 
 // The assistant's live query: SQL the model wrote, run on the profile's default target (or, when
 // it names relations that live elsewhere, on their one connection: detail::home_of) only when
-// what its engine binds passes detail::refuse_masked_reads: every relation it reads known clean,
-// every function it calls a built-in on the allowlist, as DuckDB's binder, SQLite's authorizer or
-// PostgreSQL's parse resolves them (any other engine is refused). A DuckDB or SQLite file is
+// what its engine names and binds passes detail::reads_judge: every relation it reads known clean,
+// every function it calls a built-in on the allowlist, as DuckDB's parser and binder, SQLite's
+// authorizer or PostgreSQL's parse resolves them (any other engine is refused). A DuckDB or SQLite file is
 // read by a process of its own (qel-sqlbox), under CHAT_SQL_MAX_MEMORY_BYTES: DuckDB opened with
 // duck::confined_settings (read-only, external access off, no extension installed or loaded, its
 // settings locked), spilling into its scratch folder under .qel/tmp (CHAT_SQL_MAX_TEMP_BYTES), and
 // the statement must be one SELECT to DuckDB's parser (DESCRIBE, SHOW, SUMMARIZE, PIVOT and a
 // FROM-first query are); a SQLite file opened read-only and the statement must be read-only to
-// SQLite; what it bound there is judged again before its rows leave. That process holds the
+// SQLite; each step there (DuckDB's parse, what it binds or what SQLite's authorizer is told, then
+// the rows of the query's own text prepared alone) goes on only once the step before was judged,
+// on one open of the file. That process holds the
 // file's reader lock (yieldlock): a run of the user's that must write the file ends it, ChatError
 // 409 "run_sql stopped the query: the user's own run needs <path>; ..." (and while a run claims
 // the file, 409 "run_sql cannot read <path> now ..."). On a PostgreSQL server qel-sqlbox, under the

@@ -107,6 +107,8 @@ const std::set<std::string, std::less<>>& DUCKDB_FUNCTIONS() {
       "unicode union_extract union_tag union_value unpivot_list upper url_decode url_encode uuid "
       "uuid_extract_timestamp uuid_extract_version uuidv4 uuidv7 var_pop var_samp variance wavg week "
       "weekday weekofyear weighted_avg xor year yearweek "
+      // what the parser names and the binder makes its own expression of
+      "unnest unlist "
       // operators
       "! !__postfix !~~ !~~* % & && * ** + - -> ->> / // <-> << <=> <@ >> @ @> ^ ^@ | || ~ ~~ ~~* ~~~");
   return names;

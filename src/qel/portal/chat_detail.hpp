@@ -30,11 +30,6 @@ void serve_ask(http::Request& req, http::Response& res, const std::string& proje
 // base_url (masked)}; nothing is sent anywhere and the key is not read.
 void serve_model(http::Response& res, const std::string& project_dir);
 
-// A read of run_sql's on a DuckDB or SQLite file (the query, or what its check reads of the file),
-// in qel-sqlbox within the query's time: its answer, or run_sql's one line for how it ended
-// (sqlbox_client::answer_of), `shown` naming the file.
-Value file_read(sqlbox_client::Request request, const std::string& shown);
-
 // ------------------------------------------------------------------ what a query binds
 
 // The judgement of what a live query binds on one connection (utils::bound_reads), with what the
@@ -46,22 +41,16 @@ Value file_read(sqlbox_client::Request request, const std::string& shown);
 // hide or that is built on one (by its identifier, anywhere: through views too), a function not
 // on the engine's allowlist, a catalog beyond those that list names and columns (or its SQL text),
 // the catalogs at all where a name they list is a hidden value or no relation can be told clean
-// now, and the list of columns while a relation holds a hidden value; then every relation that the
-// project does not know clean. On PostgreSQL each relation, function, operator and type is judged
-// by the identity the server's parse gave it (refuse_server_calls). Judges nothing while a test's
-// ScopedAllowlistOff lives.
+// now, and the list of columns while a relation of the connection holds a hidden value; a macro or
+// a type of the database named, and a view whose SQL qel cannot read; then every relation that the
+// project does not know clean. DuckDB's parse is judged the same way, a catalog's columns once it
+// is bound. On PostgreSQL each relation, function, operator and type is judged by the identity the
+// server's parse gave it (refuse_server_calls). Judges nothing while a test's ScopedAllowlistOff
+// lives. A file's query is judged at each step where it runs (chat_sql.cpp's file_rows), a
+// server's as the server parsed it in the session that then runs it (server_rows).
 using ReadsJudge = std::function<void(const utils::bound_reads::BoundReads&)>;
 ReadsJudge reads_judge(utils::project::ProjectIndex& index, const std::string& project_dir,
                        const std::string& connection, const integration::linkwright::SlingConnection& mapped);
-
-// Refuses, before it runs, a live query `sql` on `connection` (mapped) by what its engine binds: a
-// DuckDB file's plan and SQLite's authorizer in qel-sqlbox. Answers the judgement, for what the
-// query binds where it then runs (a file's read answers it beside its rows; a server's statement
-// is judged as the server parsed it, in the session that then runs it, before anything of it
-// runs).
-ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
-                               const std::string& connection, const integration::linkwright::SlingConnection& mapped,
-                               const std::string& sql);
 
 // The guard of get_columns (parlex::ChatHost::refuse_columns): refuses, ChatError 400
 // "get_columns refuses <relation> — <why>", the columns of a relation of the catalog (`entry`)
@@ -69,19 +58,16 @@ ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::s
 // name can be that value), and every relation's while none can be told clean now.
 void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& entry);
 
-// What `sql` binds on a DuckDB file (`path`, `shown` as the profile names it), in qel-sqlbox:
-// ChatError 502 "query failed: <DuckDB's words>" for what does not bind, 400 for a PIVOT without
-// its IN list that does not bind over one value (bound_reads::pivot_with_values), for several
-// statements, and for a plan qel cannot read.
-utils::bound_reads::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path,
-                                                 const std::string& shown, const std::string& sql);
-// The reads of a DuckDB answer of qel-sqlbox (its "reads", or the refusals above), a relation of
-// the file's own catalog named without it (as the project names it).
+// The reads of DuckDB's parse of a query as qel-sqlbox answers them (bound_reads::duckdb_parse_reads),
+// a relation of the file's own catalog named without it (as the project names it); ChatError 400
+// for a text that is no one SELECT, the parser's words (which quote the query's text alone) beside
+// qel's line.
+utils::bound_reads::BoundReads parsed_reads_of(const Value& answer);
+// The reads of DuckDB's plan of a query as qel-sqlbox answers them, named the same way: ChatError
+// 502 "query failed: <DuckDB's words>" for what does not bind (the query's parse judged clean), 400
+// for a PIVOT without its IN list that does not bind over one value (bound_reads::pivot_with_values),
+// for several statements, and for a plan qel cannot read.
 utils::bound_reads::BoundReads plan_reads_of(const Value& answer);
-// What `sql` binds on a SQLite file, as its authorizer is told while the statement is prepared in
-// qel-sqlbox (nothing runs).
-utils::bound_reads::BoundReads sqlite_file_reads(const std::string& project_dir, const std::string& path,
-                                                 const std::string& shown, const std::string& sql);
 // SQLite's authorizer events ({"events", "views"}) as reads: every table and view read, through
 // views too, with the columns read of it (a common table expression is named with no database);
 // each function; a pragma and an eponymous table (json_each, pragma_table_info) as a table

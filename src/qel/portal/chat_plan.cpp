@@ -1,7 +1,7 @@
-// What the assistant's live query binds on a file, as its engine reads it (utils::bound_reads): a
-// DuckDB file's plan and SQLite's authorizer in qel-sqlbox. Nothing here reads the query's text.
-// (A server's statement is judged as the server parses it in the session that runs it:
-// chat_sql.cpp.)
+// What the assistant's live query names and binds on a file, as its engine reads it
+// (utils::bound_reads): a DuckDB file's parse and plan and SQLite's authorizer as qel-sqlbox
+// answers them. Nothing here reads the query's text. (A server's statement is judged as the
+// server parses it in the session that runs it: chat_sql.cpp.)
 #include <sqlite3.h>
 
 #include <map>
@@ -32,20 +32,35 @@ bool sqlite_table_function(const std::string& lower) {
   return lower == "json_each" || lower == "json_tree" || lower.starts_with("pragma_");
 }
 
-// The read in qel-sqlbox of what `sql` binds on a file (`task`: DuckDB's "plan", SQLite's
-// "authorizer"), with a catalog read's memory.
-sqlbox_client::Request binding_request(const std::string& project_dir, const std::string& engine,
-                                       const std::string& path, const std::string& task, const std::string& sql) {
-  sqlbox_client::Request request;
-  request.project_dir = project_dir;
-  request.engine = engine;
-  request.path = path;
-  request.task = task;
-  request.sql = sql;
-  return request;
+// The reads of an answer of qel-sqlbox, a relation of the file's own catalog named without it.
+br::BoundReads reads_of(const Value& answer) {
+  try {
+    br::BoundReads reads = br::from_value(member(answer, "reads"));
+    // The file's own catalog tells nothing: the connection is that file.
+    const std::string own = text::ascii_lower(value_text(member(answer, "database")));
+    for (auto* list : {&reads.relations, &reads.database})
+      for (br::Relation& r : *list)
+        if (text::ascii_lower(r.catalog) == own) r.catalog.clear();
+    return reads;
+  } catch (const br::PlanError& e) {
+    throw ChatError(502, std::string("query failed: what it binds came back unread: ") + e.what());
+  }
 }
 
 }  // namespace
+
+br::BoundReads parsed_reads_of(const Value& answer) {
+  const std::string error = value_text(member(answer, "plan_error"));
+  const std::string words = secrets::mask_secrets(value_text(member(answer, "error")));
+  // The parser's words quote the query's own text alone: nothing of the database is read yet.
+  if (error == "several" || words.find("Only SELECT statements") != std::string::npos)
+    throw ChatError(400, "run_sql takes one read-only SELECT");
+  if (error == "failed")
+    throw ChatError(400, "run_sql takes one read-only SELECT, and DuckDB's parser cannot read this as one (" +
+                             (words.empty() ? words : text::splitlines(words).front()) + ")");
+  if (!error.empty()) throw ChatError(400, "run_sql refuses a query whose parse qel cannot read (" + words + ")");
+  return reads_of(answer);
+}
 
 br::BoundReads plan_reads_of(const Value& answer) {
   const std::string error = value_text(member(answer, "plan_error"));
@@ -65,22 +80,7 @@ br::BoundReads plan_reads_of(const Value& answer) {
     throw ChatError(400, "run_sql takes one read-only SELECT");
   }
   if (!error.empty()) throw ChatError(400, "run_sql refuses a query whose plan qel cannot read (" + words + ")");
-  try {
-    br::BoundReads reads = br::from_value(member(answer, "reads"));
-    // The file's own catalog tells nothing: the connection is that file.
-    const std::string own = text::ascii_lower(value_text(member(answer, "database")));
-    for (auto* list : {&reads.relations, &reads.database})
-      for (br::Relation& r : *list)
-        if (text::ascii_lower(r.catalog) == own) r.catalog.clear();
-    return reads;
-  } catch (const br::PlanError& e) {
-    throw ChatError(502, std::string("query failed: what it binds came back unread: ") + e.what());
-  }
-}
-
-br::BoundReads duckdb_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
-                                 const std::string& sql) {
-  return plan_reads_of(file_read(binding_request(project_dir, "duckdb", path, "plan", sql), shown));
+  return reads_of(answer);
 }
 
 br::BoundReads sqlite_reads_of(const Value& told) {
@@ -129,11 +129,6 @@ br::BoundReads sqlite_reads_of(const Value& told) {
     out.relations.push_back(std::move(r));
   }
   return out;
-}
-
-br::BoundReads sqlite_file_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
-                                 const std::string& sql) {
-  return sqlite_reads_of(file_read(binding_request(project_dir, "sqlite", path, "authorizer", sql), shown));
 }
 
 }  // namespace qel::portal::chat::detail

@@ -92,36 +92,55 @@ QueryTime query_time() { return threads::within_deadline(std::chrono::seconds(sq
 // what their encoding adds.
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * CHAT_SQL_MAX_BYTES;
 
-// The rows of a DuckDB or SQLite file's one SELECT, read by a process of its own (qel-sqlbox):
-// DuckDB's parser or SQLite the judge of what the statement is, what it bound there judged by
-// `judge` before any row is kept, DuckDB confined (read-only, no
-// extension, nothing outside the file, its settings locked), the process under the memory limit
-// (its share of the budget waited for within the query's time) with its spill space in a scratch
-// folder under .qel/tmp, ended at the query's time, and ended by a run of the user's that must
-// write the file.
-hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& file, const std::string& path,
-                        const std::string& sql, const detail::ReadsJudge& judge) {
+// The rows of a DuckDB or SQLite file's one SELECT, read by a process of its own (qel-sqlbox) on
+// one open of the file, which takes each step only once the step before was judged here: what
+// the query names as DuckDB's parser reads it (nothing bound), what DuckDB binds or what SQLite's
+// authorizer is told while it prepares it (nothing run), then its rows, what runs being the
+// query's own text prepared alone. The judgement is built here while the file opens there. DuckDB
+// confined (read-only, no extension, nothing outside the file, its settings locked), the process
+// under the memory limit (its share of the budget waited for within the query's time) with its
+// spill space in a scratch folder under .qel/tmp, ended at the query's time, and ended by a run of
+// the user's that must write the file.
+hw::QueryRows file_rows(utils::project::ProjectIndex& index, const std::string& project_dir,
+                        const std::string& connection, const integration::linkwright::SlingConnection& mapped,
+                        const hw::FileDatabase& file, const std::string& sql) {
+  const bool judged = detail::allowlist_on();
+  const bool duckdb = file.kind == "duckdb";
   sqlbox_client::Request request;
   request.project_dir = project_dir;
   request.engine = file.kind;
-  request.path = path;
+  request.path = file.path.starts_with("/") ? file.path : paths::join(project_dir, file.path);
+  request.task = judged ? "query" : "rows";
   request.sql = sql;
-  request.reads = detail::allowlist_on();
   request.bound = READ_BOUND;
   request.memory_bytes = CHAT_SQL_MAX_MEMORY_BYTES;
   request.threads = std::min(4, threads::cpu_count());
   request.max_temp_bytes = CHAT_SQL_MAX_TEMP_BYTES;
   request.max_answer_bytes = MAX_ANSWER_BYTES;
-  Value answer = detail::file_read(request, file.path);
-  // What the query bound where it ran, judged again before any of its rows leaves here: the file
-  // may have changed since it was judged.
-  if (request.reads) judge(file.kind == "duckdb" ? detail::plan_reads_of(answer) : detail::sqlite_reads_of(answer));
+  const QueryTime allowed = query_time();
+  request.limit = allowed.limit;
+  sqlbox_client::Steps read(request);
+  const sqlbox_client::Words words{"run_sql", "the query", "a query's", "query failed: ", NOT_ONE_SELECT};
+  const auto answer = [&] {
+    return sqlbox_client::answer_of(read.next(), words, file.path, allowed, sql_timeout_limit_s.load(),
+                                    request.memory_bytes);
+  };
+  if (judged) {
+    const detail::ReadsJudge judge = detail::reads_judge(index, project_dir, connection, mapped);
+    if (duckdb) {
+      judge(detail::parsed_reads_of(answer()));
+      read.go_on();
+    }
+    judge(duckdb ? detail::plan_reads_of(answer()) : detail::sqlite_reads_of(answer()));
+    read.go_on();
+  }
+  Value rows = answer();
   hw::QueryRows out;
-  for (const Value& name : member(answer, "columns")) out.columns.push_back(value_text(name));
-  for (Value& row : answer["rows"])
+  for (const Value& name : member(rows, "columns")) out.columns.push_back(value_text(name));
+  for (Value& row : rows["rows"])
     out.rows.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
-  out.cuts.values_cut = static_cast<std::size_t>(as_whole_number(member(answer, "values_cut")).value_or(0));
-  out.cuts.bytes_reached = member(answer, "bytes_reached") == true;
+  out.cuts.values_cut = static_cast<std::size_t>(as_whole_number(member(rows, "values_cut")).value_or(0));
+  out.cuts.bytes_reached = member(rows, "bytes_reached") == true;
   return out;
 }
 
@@ -184,14 +203,6 @@ hw::QueryRows server_rows(const std::string& project_dir, const integration::lin
 namespace detail {
 
 long long chat_sql_timeout_s() { return sql_timeout_limit_s.load(); }
-
-Value file_read(sqlbox_client::Request request, const std::string& shown) {
-  const QueryTime allowed = query_time();
-  request.limit = allowed.limit;
-  const sqlbox_client::Words words{"run_sql", "the query", "a query's", "query failed: ", NOT_ONE_SELECT};
-  return sqlbox_client::answer_of(sqlbox_client::run(request), words, shown, allowed, sql_timeout_limit_s.load(),
-                                  request.memory_bytes);
-}
 
 ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(sql_timeout_limit_s.exchange(seconds)) {}
 
@@ -363,14 +374,13 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
                              " reads: qel judges a query by what its engine binds, which it reads of DuckDB, SQLite "
                              "and PostgreSQL alone");
   // What holds a value the masks hide, in a form a query could change, and what qel does not
-  // know, are never read: judged by what the engine binds.
-  const detail::ReadsJudge judge = detail::refuse_masked_reads(index, project_dir, connection, mapped, body);
+  // know, are never read: judged by what the engine names and binds (a file's, step by step where
+  // it runs).
   hw::QueryRows found;
   if (file) {
-    const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
-    found = file_rows(project_dir, *file, path, body, judge);
+    found = file_rows(index, project_dir, connection, mapped, *file, body);
   } else {
-    found = server_rows(project_dir, mapped, body, judge);
+    found = server_rows(project_dir, mapped, body, detail::reads_judge(index, project_dir, connection, mapped));
   }
   Value out = Value::object();
   out["columns"] = found.columns;

@@ -3,9 +3,9 @@
 // database's SQL text. The masks find a value as it stands; a query computes (reverse(o), hex(o),
 // one character a row) and no mask follows a function, so such a read is refused before the query
 // runs rather than masked after. Which relations are such comes from the project (the taint
-// record, dbt's manifest); what a query reads and calls comes from what its engine binds
-// (utils::bound_reads: the plan DuckDB's binder gives, SQLite's authorizer, PostgreSQL's own
-// parse, by OID), never from the query's text.
+// record, dbt's manifest); what a query reads and calls comes from what its engine names and binds
+// (utils::bound_reads: DuckDB's parse, each name by its catalog entry, and the plan its binder
+// gives, SQLite's authorizer, PostgreSQL's own parse, by OID), never from the query's text.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "qel/core/envvars.hpp"
-#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/federation/dialects.hpp"
@@ -66,6 +65,9 @@ struct Known {
 struct ProjectTaint {
   // Folded identifier (or its hidden form) -> the relation.
   std::map<std::string, Tainted> by_identifier;
+  // Those of them that live on the connection (or that could not tell where they landed): the
+  // relations whose columns its catalogs list.
+  std::map<std::string, Tainted> here;
   std::vector<Known> known;
   // What shows that a name the catalog lists (a relation's, the connection's) is a hidden value.
   std::optional<std::string> hidden_name;
@@ -79,9 +81,10 @@ struct ProjectTaint {
   std::map<std::string, std::string> recorded_by;
   bool parsed = false;
 
-  const Tainted* tainted(const std::string& name) const {
+  const Tainted* tainted(const std::string& name, bool on_connection = false) const {
+    const std::map<std::string, Tainted>& among = on_connection ? here : by_identifier;
     for (const std::string& key : {utils::taint::folded(name), utils::taint::hidden_form(name)})
-      if (const auto it = by_identifier.find(key); it != by_identifier.end()) return &it->second;
+      if (const auto it = among.find(key); it != among.end()) return &it->second;
     return nullptr;
   }
 };
@@ -118,9 +121,10 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
                               : e.key.schema.empty() ? e.key.name
                                                      : e.key.schema + "." + e.key.name;
     if (e.name_hidden) out.hidden_name = "the name of a relation qel built";
-    if (e.tainted)
+    if (e.tainted) {
       out.by_identifier.emplace(utils::taint::folded(e.key.name), Tainted{shown, e.origin, e.what});
-    else if (!e.name_hidden && e.key.landed_in == identity)
+      out.here.emplace(utils::taint::folded(e.key.name), Tainted{shown, e.origin, e.what});
+    } else if (!e.name_hidden && e.key.landed_in == identity)
       out.known.push_back({"", utils::taint::folded(e.key.schema), utils::taint::folded(e.key.name)});
   }
   // A run of dbt under way (or one that ended before its record) may be building any of them.
@@ -169,6 +173,9 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
     const std::string lands =
         tasks::model_runner::resolve_model_target(member(nodes, id), std::nullopt, default_target).first.value_or("");
     if (lands != connection) continue;
+    if (j.taint)
+      out.here.emplace(utils::taint::folded(j.node.identifier),
+                       Tainted{j.node.shown(), j.taint->origin, j.taint->what});
     if (j.name_hidden && !out.hidden_name) out.hidden_name = "the name of " + j.node.shown();
     built_here.emplace(utils::taint::folded(j.node.schema), utils::taint::folded(j.node.identifier));
     out.recorded_by.emplace(utils::taint::folded(j.node.identifier), j.node.resource_type == "seed" ? "qel seed"
@@ -259,7 +266,8 @@ std::string shown_of(const br::Relation& r) { return r.schema.empty() ? r.name :
 // clean now, where no parse tells the sources' names and a relation it describes is not one the
 // record keeps clean, and, for a list of columns, where a relation it describes holds a hidden
 // value (a column's name can be that value: a model pivoting a seed of tokens has the tokens as
-// its columns). The clean relations' columns answer.
+// its columns). The catalog lists the relations of its own connection: a relation of another one
+// is none it describes. The clean relations' columns answer.
 void judge_catalog(const ProjectTaint& taint, const std::string& kind, const std::string& shown, CatalogList list,
                    const std::optional<std::vector<std::string>>& described = std::nullopt,
                    const std::vector<br::Relation>& database = {}) {
@@ -282,26 +290,26 @@ void judge_catalog(const ProjectTaint& taint, const std::string& kind, const std
   if (list != CatalogList::Columns) return;
   const std::string answers = "; get_columns gives the columns of a relation qel knows clean";
   if (!rows_of) {
-    if (taint.by_identifier.empty()) return;
-    const Tainted& t = taint.by_identifier.begin()->second;
+    if (taint.here.empty()) return;
+    const Tainted& t = taint.here.begin()->second;
     refuse(shown, "it lists the columns of every relation, " + t.shown + " among them, whose " + t.what +
                       "; a column's name can hold that value" + answers);
   }
   for (const RelationRef& r : *rows_of)
-    if (const Tainted* t = taint.tainted(r.name))
+    if (const Tainted* t = taint.tainted(r.name, true))
       refuse(shown, "it lists the columns of " + t->shown + ", which " + t->why() +
                         "; a column's name can hold that value" + answers);
 }
 
-// A macro's or a type's values that the plan holds: qel keeps no record of them, as of a view
-// another program made.
+// A macro or a type the query names (or whose values its plan holds) that is no built-in of the
+// engine's: qel keeps no record of what it holds, as of a view another program made.
 [[noreturn]] void refuse_unrecorded(const br::Relation& r) {
   const bool macro = r.kind == "macro";
   const std::string shown = (r.schema.empty() ? r.name : r.schema + "." + r.name) + (macro ? "()" : "");
-  refuse(shown, std::string("that ") + (macro ? "macro" : "type") +
-                    " of the database holds values qel holds no record of (as a view another program made), which "
-                    "a query could return in a form the masks cannot find; run_sql reads the relations qel knows "
-                    "clean");
+  refuse(shown, std::string("it is no ") + (macro ? "function" : "type") +
+                    " of DuckDB's own, and one the database holds keeps values qel holds no record of (as a view "
+                    "another program made), which a query could return in a form the masks cannot find; run_sql "
+                    "reads the relations qel knows clean and calls DuckDB's own functions and types");
 }
 
 // A part of a plan that does not only read, in the user's words.
@@ -350,9 +358,26 @@ void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundRe
   for (const br::Relation& r : reads.relations)
     if (const Tainted* t = taint.tainted(r.name))
       refuse(t->shown, t->why() + "; a query could return that value in a form the masks cannot find");
-  for (const br::Relation& r : reads.relations)
+  for (const br::Relation& r : reads.relations) {
     if (r.kind == "macro" || r.kind == "type") refuse_unrecorded(r);
+    if (r.kind == "opaque")
+      refuse(shown_of(r),
+             "qel cannot read what that view reads (its SQL does not parse as one query, or its views "
+             "nest more than " +
+                 std::to_string(br::MAX_VIEW_DEPTH) + " deep)");
+  }
   for (const br::Function& f : reads.functions) {
+    // A catalog the parse names: its names are judged now, the columns and rows it gives once it
+    // is bound (the parse tells none of them).
+    if (reads.parsed) {
+      br::Function named = f;
+      named.columns.clear();
+      named.all_columns = false;
+      if (listed_catalog(kind, named)) {
+        judge_catalog(taint, kind, f.name + "()", CatalogList::Names);
+        continue;
+      }
+    }
     if (const std::optional<CatalogList> list = listed_catalog(kind, f, reads.written_values)) {
       judge_catalog(taint, kind, f.name + "()", *list, f.describes, reads.database);
       continue;
@@ -419,21 +444,6 @@ void refuse_tainted_columns(utils::project::ProjectIndex& index, const std::stri
       throw ChatError(400, "get_columns refuses " + t->shown + " — " + t->why() +
                                "; a column's name can hold that value in a form the masks cannot find");
   if (taint.unjudged) throw ChatError(400, "get_columns refuses " + relation + " — " + *taint.unjudged);
-}
-
-ReadsJudge refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
-                               const std::string& connection, const integration::linkwright::SlingConnection& mapped,
-                               const std::string& sql) {
-  ReadsJudge judged = reads_judge(index, project_dir, connection, mapped);
-  if (!allowlist_on()) return judged;
-  if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
-    const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
-    judged(file->kind == "duckdb" ? duckdb_file_reads(project_dir, path, file->path, sql)
-                                  : sqlite_file_reads(project_dir, path, file->path, sql));
-  }
-  // A server's statement is judged as the server parses it, in the session of qel's own that then
-  // runs it, before anything of it runs (chat_sql.cpp); any other engine never reaches here.
-  return judged;
 }
 
 }  // namespace qel::portal::chat::detail

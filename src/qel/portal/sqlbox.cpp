@@ -1,40 +1,54 @@
 // qel-sqlbox FOLDER: the assistant's reads of a DuckDB or SQLite file of the warehouse, each in a
-// process of its own: the live query (chat::run_chat_sql) and what it binds (a DuckDB file's plan
-// of it, what SQLite's authorizer is told of it), a relation's columns (get_columns) and a
-// catalog listing (generate_sources). The client (qel.portal.sqlbox_client) starts it under a
-// memory limit, which holds whatever the read computes (DuckDB's own memory_limit does not bound a
-// chunk of large values), ends it at its time, and reads its answer. A run of the user's that must
-// write the file ends it too: it holds the file's reader lock (yieldlock) while the file is open,
-// and the suite that asked never does.
+// process of its own: the live query (chat::run_chat_sql) with what it names and binds, judged
+// step by step on one open of the file, a relation's columns (get_columns) and a catalog listing
+// (generate_sources). The client (qel.portal.sqlbox_client) starts it under a memory limit, which
+// holds whatever the read computes (DuckDB's own memory_limit does not bound a chunk of large
+// values), ends it at its time, and reads its answers. A run of the user's that must write the
+// file ends it too: it holds the file's reader lock (yieldlock) while the file is open, and the
+// suite that asked never does.
 //
 // FOLDER is the read's private scratch folder under .qel/tmp. It holds request.json:
-//   {"task": "rows", "plan" or "authorizer", "engine": "duckdb" or "sqlite", "path", "lock" (the
-//    file's lock file), "sql", "reads" (true: "rows" also answers what the query binds),
-//    "max_rows", "max_value_bytes", "max_bytes" (the read's bound), "max_answer_bytes",
-//    "engine_memory" (DuckDB's memory_limit), "threads", "max_temp_bytes"}
-// and takes result.cbor: for "rows" {"columns", "types", "rows", "values_cut", "bytes_reached"}
-// (one SELECT's rows within the bound) and with "reads" what binding the query before it ran
-// gave (DuckDB: "reads", SQLite: "events" and "views", as below); for "plan" (DuckDB) {"reads":
-// utils::bound_reads::to_value of what the query binds, "database": the file's own catalog} or {"plan_error": "failed",
-// "several" or "unreadable", "error": why}, which "rows" answers too instead of running it; for "authorizer" (SQLite)
-// {"events": [[action, a, b, database, inner]], "views": [name]} (what its authorizer is told while "sql" is prepared,
-// nothing run, and the file's views); or {"refused": why, "error": the engine's words} where why is "not_one_select",
-// "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined settings (read-only,
-// external access off, no extension, its settings locked) and spills to FOLDER/spill, at most max_temp_bytes; SQLite is
-// opened read-only and keeps its temporary tables in memory, within the limit. With "engine"
-// "postgres" it runs the live query on a server instead (sqlbox_postgres.hpp: the connection in
-// its environment, what the server parsed handed over in FOLDER/reads.cbor to be judged before
-// it runs). The answer is written whole or not at all; the program exits 0 once it is written, 1
-// when it could not be.
+//   {"task": "rows" or "query", "engine": "duckdb" or "sqlite", "path", "lock" (the file's lock
+//    file), "sql", "max_rows", "max_value_bytes", "max_bytes" (the read's bound),
+//    "max_answer_bytes", "engine_memory" (DuckDB's memory_limit), "threads", "max_temp_bytes"}
+// and takes result.cbor: {"columns", "types", "rows", "values_cut", "bytes_reached"} (one SELECT's
+// rows within the bound), or {"refused": why, "error": the engine's words} where why is
+// "not_one_select", "writer" (a run claims the file), "memory" or "failed".
+//
+// "query" is the live query, one step at a time: after each step it writes STEP.cbor, prints STEP
+// and a line end on its standard output, and reads a line of its standard input: "go" goes on to
+// the next step; anything else, or the end of the input, ends the process with no result. DuckDB's
+// steps: "parse" (what the query names, as its parser reads it, nothing bound:
+// utils::bound_reads::duckdb_parse_reads) and "plan" (what it binds: duckdb_bound_reads), each
+// {"reads": utils::bound_reads::to_value of them, "database": the file's own catalog} or
+// {"plan_error": "failed", "several" or "unreadable", "error": why}; SQLite's step: "plan"
+// ({"events": [[action, a, b, database, inner]], "views": [name]}: what its authorizer is told
+// while the statement is prepared, nothing run, and the file's views; "error" with SQLite's words
+// when it does not prepare). Then the rows, of the very statement judged (SQLite's prepared
+// again, as the file's schema changed while it ran, is refused). What runs is the query's own
+// text alone, prepared as one statement.
+//
+// DuckDB is opened with the confined settings (read-only, external access off, no extension, its
+// settings locked) and spills to FOLDER/spill, at most max_temp_bytes; SQLite is opened read-only
+// and keeps its temporary tables in memory, within the limit. Each answer is written whole or not
+// at all; the program exits 0 once its last one is written (or it was told to stop), 1 when it
+// could not be.
+//
+// With "engine" "postgres" it runs the live query on a server instead (sqlbox_postgres.hpp: the
+// connection in its environment, what the server parsed handed over in FOLDER/reads.cbor to be
+// judged before it runs).
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +70,7 @@ namespace {
 
 using qel::Value;
 namespace readbound = qel::readbound;
+namespace bound_reads = qel::utils::bound_reads;
 
 // A refusal the live query words for the model.
 struct Refused : std::exception {
@@ -64,6 +79,9 @@ struct Refused : std::exception {
   std::string why;
   std::string text;
 };
+
+// The client told a step's read to go no further.
+struct Stopped : std::exception {};
 
 std::size_t count_of(const Value& request, const char* key) {
   const auto n = qel::as_whole_number(qel::member(request, key));
@@ -87,13 +105,64 @@ Value rows_answer(const std::vector<std::string>& columns, const std::vector<std
   return out;
 }
 
-namespace bound_reads = qel::utils::bound_reads;
+Value refusal(const std::string& why, const std::string& text) {
+  Value out = Value::object();
+  out["refused"] = why;
+  out["error"] = text;
+  return out;
+}
 
-// What the query binds on the open database (utils::bound_reads), or why it has no one plan.
-Value plan_answer(qel::duck::Connection& con, const std::string& sql) {
+// The answer as CBOR (which keeps binary values, non-finite floats and every string as it is),
+// at most `max_bytes`: the last rows are left out until it fits, as if the bound's bytes had
+// stopped them; an answer of another kind that does not fit is refused.
+std::vector<std::uint8_t> encoded(Value& answer, std::size_t max_bytes) {
+  std::vector<std::uint8_t> bytes = Value::to_cbor(answer);
+  while (max_bytes != 0 && bytes.size() > max_bytes && answer.contains("rows") && answer["rows"].is_array() &&
+         !answer["rows"].empty()) {
+    answer["rows"].erase(answer["rows"].size() - 1);
+    answer["bytes_reached"] = true;
+    bytes = Value::to_cbor(answer);
+  }
+  if (max_bytes != 0 && bytes.size() > max_bytes) {
+    Value refused = refusal("failed", "the answer passed " + std::to_string(max_bytes) + " bytes");
+    return Value::to_cbor(refused);
+  }
+  return bytes;
+}
+
+void write_answer(const std::string& path, Value& answer, std::size_t max_bytes) {
+  const std::vector<std::uint8_t> bytes = encoded(answer, max_bytes);
+  qel::files::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+}
+
+// The steps of a "query": each answer handed to the client, which judges it before the next step.
+struct Steps {
+  std::string folder;
+  std::size_t max_bytes;
+
+  // Writes the step's answer, says so, and waits to be told to go on (Stopped when it is not).
+  void hand_over(const std::string& name, Value answer) const {
+    write_answer(qel::paths::join(folder, name + ".cbor"), answer, max_bytes);
+    const std::string said = name + "\n";
+    if (::write(STDOUT_FILENO, said.data(), said.size()) != static_cast<ssize_t>(said.size())) throw Stopped{};
+    std::string line;
+    char c = 0;
+    while (true) {
+      const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || c == '\n') break;
+      if (line.size() < 16) line += c;
+    }
+    if (line != "go") throw Stopped{};
+  }
+};
+
+// What the query names or binds on the open database (utils::bound_reads), or why it has none.
+template <class Read>
+Value reads_answer(qel::duck::Connection& con, Read read) {
   Value out = Value::object();
   try {
-    out["reads"] = bound_reads::to_value(bound_reads::duckdb_bound_reads(con, sql));
+    out["reads"] = bound_reads::to_value(read());
     // The file's own catalog, which its relations name.
     const qel::duck::Result own = con.query("SELECT current_database()");
     if (!own.rows.empty() && !own.rows[0].empty()) out["database"] = own.rows[0][0];
@@ -106,31 +175,30 @@ Value plan_answer(qel::duck::Connection& con, const std::string& sql) {
   return out;
 }
 
-Value duckdb_answer(const Value& request, const std::string& folder) {
+Value duckdb_answer(const Value& request, const Steps& steps) {
   std::map<std::string, std::string> settings = qel::duck::confined_settings(true);
   settings["memory_limit"] = qel::value_text(qel::member(request, "engine_memory"), "256MB");
   settings["threads"] = std::to_string(std::max<std::size_t>(count_of(request, "threads"), 1));
-  settings["temp_directory"] = qel::paths::join(folder, "spill");
+  settings["temp_directory"] = qel::paths::join(steps.folder, "spill");
   settings["max_temp_directory_size"] = std::to_string(count_of(request, "max_temp_bytes")) + "B";
   try {
     qel::duck::Connection con(qel::duck::Database::open(qel::value_text(qel::member(request, "path")), settings));
-    const std::string task = qel::value_text(qel::member(request, "task"));
     const std::string sql = qel::value_text(qel::member(request, "sql"));
-    // What the query binds, read on the database it runs on, at once before it runs.
-    Value plan;
-    if (task == "plan" || qel::member(request, "reads") == true) {
-      plan = plan_answer(con, sql);
-      if (task == "plan" || plan.contains("plan_error")) return plan;
+    if (qel::value_text(qel::member(request, "task")) == "query") {
+      // What it names, before anything binds; then what it binds; each judged before the next.
+      std::optional<bound_reads::BoundReads> named;
+      steps.hand_over("parse", reads_answer(con, [&] {
+                        named = bound_reads::duckdb_parse_reads(con, sql);
+                        return *named;
+                      }));
+      steps.hand_over("plan", reads_answer(con, [&] {
+                        return bound_reads::duckdb_bound_reads(con, sql, named ? &*named : nullptr);
+                      }));
     }
     // A PIVOT without its IN list runs as DuckDB splits it, once what it reads was judged.
     qel::duck::Result r = bound_reads::pivot_with_values(sql) ? con.query_pivot(sql, bound_of(request))
                                                               : con.query_one_select(sql, bound_of(request));
-    Value out = rows_answer(r.columns, r.types, std::move(r.rows), r.cuts);
-    if (plan.contains("reads")) {
-      out["reads"] = std::move(plan["reads"]);
-      out["database"] = std::move(plan["database"]);
-    }
-    return out;
+    return rows_answer(r.columns, r.types, std::move(r.rows), r.cuts);
   } catch (const qel::duck::NotOneSelect& e) {
     throw Refused("not_one_select", e.what());
   } catch (const qel::duck::DuckError& e) {
@@ -162,22 +230,9 @@ Value sqlite_views(sqlite3* raw) {
   return views;
 }
 
-// What SQLite's authorizer is told while `sql` is prepared (nothing runs), and the file's views.
-Value sqlite_authorized(sqlite3* raw, const std::string& sql) {
-  Value events = Value::array();
-  sqlite3_set_authorizer(raw, told, &events);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-  sqlite3_finalize(stmt);
-  sqlite3_set_authorizer(raw, nullptr, nullptr);
-  Value out = Value::object();
-  out["events"] = std::move(events);
-  out["views"] = sqlite_views(raw);
-  return out;
-}
-
-// The one statement SQLite must call read-only, its rows read within the bound.
-Value sqlite_answer(const Value& request) {
+// The one statement SQLite must call read-only, its rows read within the bound; for a "query",
+// what its authorizer is told while it is prepared is handed over first.
+Value sqlite_answer(const Value& request, const Steps& steps) {
   const std::string path = qel::value_text(qel::member(request, "path"));
   const std::string sql = qel::value_text(qel::member(request, "sql"));
   const readbound::Bound bound = bound_of(request);
@@ -187,7 +242,6 @@ Value sqlite_answer(const Value& request) {
   sqlite3_busy_timeout(raw, 5000);
   // Sorts and temporary tables stay in this process's memory, within its limit.
   sqlite3_exec(raw, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
-  if (qel::value_text(qel::member(request, "task")) == "authorizer") return sqlite_authorized(raw, sql);
   const auto failed = [raw]() -> Refused {
     const int code = sqlite3_errcode(raw);
     return {code == SQLITE_NOMEM ? "memory" : "failed", sqlite3_errmsg(raw)};
@@ -195,14 +249,23 @@ Value sqlite_answer(const Value& request) {
   using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   sqlite3_stmt* first = nullptr;
   const char* tail = nullptr;
-  // What the statement binds, as its authorizer is told while it is prepared to run.
-  const bool reads = qel::member(request, "reads") == true;
+  // What the statement binds, as its authorizer is told while it is prepared (not while it runs,
+  // when a table-valued function prepares statements of SQLite's own).
+  const bool query = qel::value_text(qel::member(request, "task")) == "query";
   Value events = Value::array();
-  if (reads) sqlite3_set_authorizer(raw, told, &events);
+  if (query) sqlite3_set_authorizer(raw, told, &events);
   const int prepared = sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &first, &tail);
-  if (reads) sqlite3_set_authorizer(raw, nullptr, nullptr);
-  if (prepared != SQLITE_OK) throw failed();
+  const std::optional<Refused> unprepared = prepared != SQLITE_OK ? std::optional<Refused>(failed()) : std::nullopt;
+  if (query) sqlite3_set_authorizer(raw, nullptr, nullptr);
   const Stmt stmt(first, sqlite3_finalize);
+  if (query) {
+    Value plan = Value::object();
+    plan["events"] = events;
+    plan["views"] = sqlite_views(raw);
+    if (unprepared) plan["error"] = unprepared->text;
+    steps.hand_over("plan", std::move(plan));
+  }
+  if (unprepared) throw *unprepared;
   if (!first) throw Refused("not_one_select", "no statement");
   // Whatever follows the first statement must be blanks, comments and semicolons.
   const char* end = sql.c_str() + sql.size();
@@ -235,37 +298,10 @@ Value sqlite_answer(const Value& request) {
     rows.push_back(qel::sqlite::row_values(first, bound, cuts));
     for (const Value& v : rows.back()) kept += readbound::value_bytes(v);
   }
-  Value out = rows_answer(columns, types, std::move(rows), cuts);
-  if (reads) {
-    out["events"] = std::move(events);
-    out["views"] = sqlite_views(raw);
-  }
-  return out;
-}
-
-Value refusal(const std::string& why, const std::string& text) {
-  Value out = Value::object();
-  out["refused"] = why;
-  out["error"] = text;
-  return out;
-}
-
-// The answer as CBOR (which keeps binary values, non-finite floats and every string as it is),
-// at most `max_bytes`: the last rows are left out until it fits, as if the bound's bytes had
-// stopped them; an answer of another task that does not fit is refused.
-std::vector<std::uint8_t> encoded(Value& answer, std::size_t max_bytes) {
-  std::vector<std::uint8_t> bytes = Value::to_cbor(answer);
-  while (max_bytes != 0 && bytes.size() > max_bytes && answer.contains("rows") && answer["rows"].is_array() &&
-         !answer["rows"].empty()) {
-    answer["rows"].erase(answer["rows"].size() - 1);
-    answer["bytes_reached"] = true;
-    bytes = Value::to_cbor(answer);
-  }
-  if (max_bytes != 0 && bytes.size() > max_bytes) {
-    Value refused = refusal("failed", "the answer passed " + std::to_string(max_bytes) + " bytes");
-    return Value::to_cbor(refused);
-  }
-  return bytes;
+  // A statement SQLite prepared again as the file's schema changed is no longer the one judged.
+  if (sqlite3_stmt_status(first, SQLITE_STMTSTATUS_REPREPARE, 0) != 0)
+    throw Refused("failed", "the file's schema changed while the query ran; ask again");
+  return rows_answer(columns, types, std::move(rows), cuts);
 }
 
 }  // namespace
@@ -286,10 +322,13 @@ int main(int argc, char** argv) {
     if (engine == "postgres") {
       answer = qel::portal::sqlbox_postgres::answer(request, folder);
     } else {
+      const Steps steps{folder, max_answer};
       // Held until the file is closed: the answer is read and the engine gone before it is let go.
       const qel::yieldlock::ReaderHold hold(qel::value_text(qel::member(request, "lock")));
-      answer = engine == "sqlite" ? sqlite_answer(request) : duckdb_answer(request, folder);
+      answer = engine == "sqlite" ? sqlite_answer(request, steps) : duckdb_answer(request, steps);
     }
+  } catch (const Stopped&) {
+    return 0;
   } catch (const qel::yieldlock::WriterPresent& e) {
     answer = refusal("writer", e.what());
   } catch (const Refused& e) {
@@ -300,9 +339,7 @@ int main(int argc, char** argv) {
     answer = refusal("failed", e.what());
   }
   try {
-    const std::vector<std::uint8_t> bytes = encoded(answer, max_answer);
-    qel::files::write_atomic(qel::paths::join(folder, "result.cbor"),
-                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+    write_answer(qel::paths::join(folder, "result.cbor"), answer, max_answer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qel-sqlbox: the answer could not be written: %s\n", e.what());
     return 1;

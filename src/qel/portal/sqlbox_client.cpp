@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qel/core/files.hpp"
@@ -129,73 +132,11 @@ constexpr std::size_t DEFAULT_ANSWER_BYTES = std::size_t{4} << 20;
 
 Outcome ended(Ending ending, std::string words = "") { return {ending, Value(), std::move(words)}; }
 
-}  // namespace
-
-std::string detail::program() { return sqlbox_program(); }
-
-Outcome run(const Request& request) {
-  std::optional<MemoryShare> share;
-  try {
-    share.emplace(request.memory_bytes, request.limit);
-  } catch (const NoShare& e) {
-    return ended(Ending::TimedOut, e.what());
-  }
-  const threads::Duration left = request.limit - share->waited();
-  if (left.count() <= 0) return ended(Ending::TimedOut);
-
-  std::optional<files::ScratchDir> made;
-  try {
-    made.emplace(paths::join(request.project_dir, ".qel", "tmp"), "sqlbox-");
-  } catch (const files::FileError& e) {
-    return ended(Ending::Failed, std::string("no scratch folder for it: ") + e.what());
-  }
-  const files::ScratchDir& scratch = *made;
-  const std::size_t max_answer = request.max_answer_bytes != 0 ? request.max_answer_bytes : DEFAULT_ANSWER_BYTES;
-  Value asked = Value::object();
-  asked["task"] = request.task;
-  asked["engine"] = request.engine;
-  asked["path"] = request.path;
-  asked["lock"] = yieldlock::lock_file(request.project_dir, request.path);
-  asked["sql"] = request.sql;
-  asked["reads"] = request.reads;
-  asked["max_rows"] = request.bound.max_rows;
-  asked["max_value_bytes"] = request.bound.max_value_bytes;
-  asked["max_bytes"] = request.bound.max_bytes;
-  asked["max_answer_bytes"] = max_answer;
-  asked["engine_memory"] = std::to_string(request.memory_bytes >> 21) + "MiB";
-  asked["threads"] = std::max(request.threads, 1);
-  asked["max_temp_bytes"] = request.max_temp_bytes;
-  try {
-    files::write_new(paths::join(scratch.path(), "request.json"), json_text(asked), 0600);
-  } catch (const files::FileError& e) {
-    return ended(Ending::Failed, std::string("its request could not be written: ") + e.what());
-  }
-
-  process::Options opts;
-  opts.argv = {sqlbox_program(), scratch.path()};
-  opts.group = process::Group::NewGroup;
-  opts.input = process::Input::Null;
-  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-  opts.memory_limit = process_memory_limit(request.memory_bytes);
-  process::Result done;
-  try {
-    done = process::run(opts);
-  } catch (const Error& e) {
-    return ended(Ending::Failed, e.what());
-  }
-  if (done.timed_out) return ended(Ending::TimedOut);
-  if (done.code == -yieldlock::YIELD_SIGNAL) return ended(Ending::Yielded);
-  const auto bytes = files::try_read_regular_text(paths::join(scratch.path(), "result.cbor"), max_answer + 4096);
-  if (!bytes) {
-    if (done.code < 0)
-      return ended(Ending::Failed, "its process ended without an answer (signal " + std::to_string(-done.code) +
-                                       "; it may take at most " + std::to_string(request.memory_bytes >> 20) + " MiB)");
-    const std::vector<std::string> said = text::splitlines(text::strip(done.err));
-    return ended(Ending::Failed, said.empty() ? "its process ended without an answer" : said.back());
-  }
+// An answer the process wrote (a step's or its last), as an outcome.
+Outcome answered(const std::string& bytes) {
   Outcome out;
   try {
-    out.answer = Value::from_cbor(*bytes);
+    out.answer = Value::from_cbor(bytes);
   } catch (const std::exception& e) {
     return ended(Ending::Failed, std::string("its process gave an answer that cannot be read: ") + e.what());
   }
@@ -212,6 +153,151 @@ Outcome run(const Request& request) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string detail::program() { return sqlbox_program(); }
+
+// The process of a read, held for its life: its share of memory, its scratch folder, the process.
+struct Steps::State {
+  // What the process said so far, and how it ended (its line callback and its waiter tell).
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> said;  // the steps answered and not yet read
+  std::optional<process::Result> done;
+
+  std::size_t memory_bytes = 0;
+  std::size_t max_answer = 0;
+  std::optional<Outcome> failed;  // it never started
+  std::optional<MemoryShare> share;
+  std::optional<files::ScratchDir> scratch;
+  std::unique_ptr<process::Child> child;
+  std::thread waiter;
+
+  ~State() {
+    if (child) {
+      // Told no more (and ended, should it be busy with its step): nothing of it is read again.
+      child->close_input();
+      child->signal(SIGKILL);
+    }
+    if (waiter.joinable()) waiter.join();
+  }
+};
+
+Steps::Steps(const Request& request) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.memory_bytes = request.memory_bytes;
+  try {
+    st.share.emplace(request.memory_bytes, request.limit);
+  } catch (const NoShare& e) {
+    st.failed = ended(Ending::TimedOut, e.what());
+    return;
+  }
+  const threads::Duration left = request.limit - st.share->waited();
+  if (left.count() <= 0) {
+    st.failed = ended(Ending::TimedOut);
+    return;
+  }
+  try {
+    st.scratch.emplace(paths::join(request.project_dir, ".qel", "tmp"), "sqlbox-");
+  } catch (const files::FileError& e) {
+    st.failed = ended(Ending::Failed, std::string("no scratch folder for it: ") + e.what());
+    return;
+  }
+  st.max_answer = request.max_answer_bytes != 0 ? request.max_answer_bytes : DEFAULT_ANSWER_BYTES;
+  Value asked = Value::object();
+  asked["task"] = request.task;
+  asked["engine"] = request.engine;
+  asked["path"] = request.path;
+  asked["lock"] = yieldlock::lock_file(request.project_dir, request.path);
+  asked["sql"] = request.sql;
+  asked["max_rows"] = request.bound.max_rows;
+  asked["max_value_bytes"] = request.bound.max_value_bytes;
+  asked["max_bytes"] = request.bound.max_bytes;
+  asked["max_answer_bytes"] = st.max_answer;
+  asked["engine_memory"] = std::to_string(request.memory_bytes >> 21) + "MiB";
+  asked["threads"] = std::max(request.threads, 1);
+  asked["max_temp_bytes"] = request.max_temp_bytes;
+  try {
+    files::write_new(paths::join(st.scratch->path(), "request.json"), json_text(asked), 0600);
+  } catch (const files::FileError& e) {
+    st.failed = ended(Ending::Failed, std::string("its request could not be written: ") + e.what());
+    return;
+  }
+
+  process::Options opts;
+  opts.argv = {sqlbox_program(), st.scratch->path()};
+  opts.group = process::Group::NewGroup;
+  opts.input = process::Input::Pipe;
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  opts.memory_limit = process_memory_limit(request.memory_bytes);
+  // Each step it answers, by its name on a line of its own.
+  opts.on_out_line = [&st](std::string_view line) {
+    {
+      const std::lock_guard lock(st.mutex);
+      st.said.emplace_back(line);
+    }
+    st.changed.notify_all();
+  };
+  try {
+    st.child = process::Child::start(opts);
+    st.waiter = std::thread([&st] {
+      process::Result r;
+      try {
+        r = st.child->wait();
+      } catch (const std::exception&) {
+        r.code = -SIGKILL;
+      }
+      {
+        const std::lock_guard lock(st.mutex);
+        st.done = std::move(r);
+      }
+      st.changed.notify_all();
+    });
+  } catch (const std::exception& e) {
+    if (st.child) st.child->signal(SIGKILL);
+    st.failed = ended(Ending::Failed, e.what());
+  }
+}
+
+Steps::~Steps() = default;
+
+Outcome Steps::next() {
+  State& st = *state_;
+  if (st.failed) return *st.failed;
+  std::unique_lock lock(st.mutex);
+  st.changed.wait(lock, [&] { return !st.said.empty() || st.done; });
+  const std::string folder = st.scratch->path();
+  if (!st.said.empty()) {
+    const std::string step = st.said.front();
+    st.said.pop_front();
+    lock.unlock();
+    const bool named = !step.empty() && step.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+    const auto bytes =
+        named ? files::try_read_regular_text(paths::join(folder, step + ".cbor"), st.max_answer + 4096) : std::nullopt;
+    if (!bytes) return ended(Ending::Failed, "its process said a step it gave no answer of");
+    return answered(*bytes);
+  }
+  const process::Result done = *st.done;
+  lock.unlock();
+  if (done.timed_out) return ended(Ending::TimedOut);
+  if (done.code == -yieldlock::YIELD_SIGNAL) return ended(Ending::Yielded);
+  const auto bytes = files::try_read_regular_text(paths::join(folder, "result.cbor"), st.max_answer + 4096);
+  if (!bytes) {
+    if (done.code < 0)
+      return ended(Ending::Failed, "its process ended without an answer (signal " + std::to_string(-done.code) +
+                                       "; it may take at most " + std::to_string(st.memory_bytes >> 20) + " MiB)");
+    const std::vector<std::string> said = text::splitlines(text::strip(done.err));
+    return ended(Ending::Failed, said.empty() ? "its process ended without an answer" : said.back());
+  }
+  return answered(*bytes);
+}
+
+void Steps::go_on() {
+  if (state_->child) state_->child->write_input("go\n");
+}
+
+Outcome run(const Request& request) { return Steps(request).next(); }
 
 std::string engine_words(const std::string& words, const std::string& who) {
   if (words.find("but it exists in the ") == std::string::npos || words.find(" extension") == std::string::npos)

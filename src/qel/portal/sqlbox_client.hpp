@@ -3,8 +3,8 @@
 //
 // DuckDB lets no process write a file that another one has open, even read-only: a read of the
 // assistant's in the suite's own process would make the user's run fail, and nothing could end
-// it but ending the suite. So every such read (the live query and what it binds, a relation's
-// columns, a catalog listing) runs in qel-sqlbox, a process of its own that holds
+// it but ending the suite. So every such read (the live query with what it names and binds, a
+// relation's columns, a catalog listing) runs in qel-sqlbox, a process of its own that holds
 // the file's reader lock (yieldlock::ReaderHold) for as long as it has the file open, with DuckDB
 // confined (duck::confined_settings): a run of the user's that must write the file ends that
 // process, never the suite, and a read asked while a run claims the file is refused.
@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,9 @@ namespace qel::portal::sqlbox_client {
 
 // ------------------------------------------------------------------ the memory budget
 
-// The memory limit of a live query's process (the chat's CHAT_SQL_MAX_MEMORY_BYTES), and of a
-// read that only looks at the catalog (what a query binds on a DuckDB file, what SQLite's authorizer is
-// told, a relation's columns, a catalog listing).
+// The memory limit of a live query's process (the chat's CHAT_SQL_MAX_MEMORY_BYTES: what it names
+// and binds, then its rows), and of a read that only looks at the catalog (a relation's columns, a
+// catalog listing).
 inline constexpr std::size_t QUERY_MEMORY_BYTES = std::size_t{512} << 20;
 inline constexpr std::size_t CATALOG_READ_MEMORY_BYTES = std::size_t{128} << 20;
 // What all of the assistant's query processes may take together: one live query's and one
@@ -82,21 +83,17 @@ struct Request {
   std::string project_dir;  // its scratch folder lies under .qel/tmp, the file's lock under .qel/readers
   std::string engine;       // "duckdb" or "sqlite"
   std::string path;         // the file, absolute
-  // "rows": one SELECT's columns, types and rows within `bound`; "plan": what a query binds on a
-  // DuckDB file (utils::bound_reads); "authorizer": what SQLite's authorizer is told while `sql`
-  // is prepared.
+  // "rows": one SELECT's columns, types and rows within `bound`; "query": the live query in steps
+  // (Steps): what it names and binds, each answered and judged before the next, then its rows.
   std::string task = "rows";
   std::string sql;
-  // "rows" also answers what the query bound there, read at once before it ran (DuckDB's
-  // "reads", SQLite's "events" and "views").
-  bool reads = false;
   readbound::Bound bound{};
   // The process's memory limit, taken out of the budget while it runs; DuckDB keeps half of it
   // for its buffers.
   std::size_t memory_bytes = CATALOG_READ_MEMORY_BYTES;
   int threads = 1;
   std::size_t max_temp_bytes = 0;    // what DuckDB may spill into the scratch folder
-  std::size_t max_answer_bytes = 0;  // the answer as the process hands it over (0: 4 MiB)
+  std::size_t max_answer_bytes = 0;  // an answer as the process hands it over (0: 4 MiB)
   threads::Duration limit{120};      // waiting for its share, then running
 };
 
@@ -117,8 +114,33 @@ struct Outcome {
   std::string words;
 };
 
-// Runs `request` in qel-sqlbox (found beside the running program, else where this build made it),
-// in a scratch folder that is gone again when it returns. Never throws for how the read ended.
+// A read in qel-sqlbox (found beside the running program, else where this build made it), in a
+// scratch folder that is gone again with it: started at once (once its share of memory is
+// granted), so the caller may do other work while the file opens. A "query" answers its steps one
+// at a time, on one open of the file: DuckDB's "parse" (what the query names, nothing bound) and
+// "plan" (what it binds), SQLite's "plan" (what its authorizer is told); after each it waits for
+// go_on(), so that nothing of the query binds or runs before the caller has judged the step
+// before. Its rows come last, as a "rows" read's only answer does. Ending the object ends the
+// process, wherever it is. Never throws for how the read ended.
+class Steps {
+ public:
+  explicit Steps(const Request& request);
+  ~Steps();
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  // The next answer: a step's, then the rows (Answered), or how the read ended.
+  Outcome next();
+  // Lets the read take its next step.
+  void go_on();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A "rows" read to its end: its one answer, or how it ended.
 Outcome run(const Request& request);
 
 // The one line of a read that did not answer, for the tool `who` ("run_sql", "get_columns", ...)

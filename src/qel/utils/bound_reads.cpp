@@ -292,14 +292,18 @@ void literals_of(const Value& v, std::vector<std::string>& out) {
 }
 
 // Each view of `con`'s databases (not DuckDB's own) that binds, with its expansion as the binder
-// puts it into a query's plan: the one child of the projection that selects its columns.
-std::vector<std::pair<Relation, Value>> view_expansions(duck::Connection& con) {
+// puts it into a query's plan: the one child of the projection that selects its columns. Only
+// those of `among` (views, by catalog, schema and name) where it is given.
+std::vector<std::pair<Relation, Value>> view_expansions(duck::Connection& con,
+                                                        const std::vector<Relation>* among = nullptr) {
   std::vector<std::pair<Relation, Value>> out;
+  if (among && among->empty()) return out;
   const duck::Result views =
       con.query("SELECT database_name, schema_name, view_name FROM duckdb_views() WHERE NOT internal ORDER BY ALL");
   for (const auto& row : views.rows) {
     if (row.size() != 3) continue;
     Relation view{value_text(row[0]), value_text(row[1]), value_text(row[2]), "view"};
+    if (among && std::find(among->begin(), among->end(), view) == among->end()) continue;
     Value own;
     try {
       own = duckdb_plan(con, "SELECT * FROM " + duck::quote_ident(view.catalog) + "." + duck::quote_ident(view.schema) +
@@ -407,15 +411,9 @@ std::vector<Relation> enum_types_read(duck::Connection& con, const Value& plan, 
   return out;
 }
 
-// A word (lower-cased), comma or semicolon of SQL text outside quotes, comments and parentheses,
-// with its place.
-struct TopToken {
-  std::size_t begin;
-  std::string text;
-};
+}  // namespace
 
-// The top-level tokens of `sql`; nullopt where its quotes, comments or parentheses do not close.
-std::optional<std::vector<TopToken>> top_tokens(std::string_view sql) {
+std::optional<std::vector<detail::TopToken>> detail::top_tokens(std::string_view sql) {
   std::vector<TopToken> out;
   long depth = 0;
   const auto word_char = [](char c) {
@@ -453,8 +451,6 @@ std::optional<std::vector<TopToken>> top_tokens(std::string_view sql) {
   return out;
 }
 
-}  // namespace
-
 Value to_value(const BoundReads& reads) {
   Value functions = Value::array();
   Value macros = Value::array();
@@ -471,7 +467,8 @@ Value to_value(const BoundReads& reads) {
                {"written_values", reads.written_values},
                {"database", relations_value(reads.database)},
                {"unknown", reads.unknown},
-               {"macros", std::move(macros)}};
+               {"macros", std::move(macros)},
+               {"parsed", reads.parsed}};
 }
 
 BoundReads from_value(const Value& value) {
@@ -491,6 +488,7 @@ BoundReads from_value(const Value& value) {
   for (const Value& f : macros) out.macros.push_back(function_from(f));
   for (const Value& u : unknown) out.unknown.push_back(text_of(u));
   out.catalog_rows = member(value, "catalog_rows") == true;
+  out.parsed = member(value, "parsed") == true;
   return out;
 }
 
@@ -541,11 +539,11 @@ BoundReads duckdb_reads(const Value& plan) {
   return std::move(reader.out);
 }
 
-std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan) {
+std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan, const std::vector<Relation>* among) {
   std::unordered_set<std::string> parts;
   digest(one_plan(plan), &parts);
   std::vector<Relation> out;
-  for (auto& [view, expansion] : view_expansions(con))
+  for (auto& [view, expansion] : view_expansions(con, among))
     if (parts.count(digest(expansion, nullptr)) != 0) out.push_back(std::move(view));
   return out;
 }
@@ -600,9 +598,9 @@ std::vector<Function> duckdb_macros(duck::Connection& con) {
 }
 
 std::optional<std::string> pivot_with_values(std::string_view sql) {
-  const std::optional<std::vector<TopToken>> found = top_tokens(sql);
+  const std::optional<std::vector<detail::TopToken>> found = detail::top_tokens(sql);
   if (!found || found->empty()) return std::nullopt;
-  const std::vector<TopToken>& t = *found;
+  const std::vector<detail::TopToken>& t = *found;
   if (t[0].text != "pivot" && t[0].text != "pivot_wider") return std::nullopt;
   for (std::size_t k = 0; k < t.size(); ++k)
     if (t[k].text == ";" && k + 1 != t.size()) return std::nullopt;
@@ -629,7 +627,7 @@ std::optional<std::string> pivot_with_values(std::string_view sql) {
   return out;
 }
 
-BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
+BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, const BoundReads* parsed) {
   // A PIVOT without its IN list is bound as the same PIVOT over one value: its binder would read
   // the values from its source first.
   std::string bound = sql;
@@ -648,8 +646,17 @@ BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql) {
     bound = *values;
   }
   BoundReads out = duckdb_reads(plan);
-  for (Relation& view : duckdb_views_read(con, plan)) out.relations.push_back(std::move(view));
-  out.macros = duckdb_macros(con);
+  // The views its parse reached are those the binder may expand (a view binds its body, whose
+  // names the parse read too); and where the parse found no macro of the database, none is listed.
+  std::optional<std::vector<Relation>> views;
+  if (parsed) {
+    views.emplace();
+    for (const Relation& r : parsed->relations)
+      if (r.kind == "view") views->push_back(r);
+  }
+  for (Relation& view : duckdb_views_read(con, plan, views ? &*views : nullptr))
+    out.relations.push_back(std::move(view));
+  if (!parsed || !parsed->macros.empty()) out.macros = duckdb_macros(con);
   // DuckDB's parse of the statement: the values its text writes, the calls the binder folds away.
   const Value parse = parse_of(con, bound);
   std::vector<std::string> written;

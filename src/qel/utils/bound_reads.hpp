@@ -132,6 +132,9 @@ struct BoundReads {
   // never that one was called: a macro named like a built-in replaces it without a trace, and
   // the values a macro holds reach a plan as if the query had written them.
   std::vector<Function> macros;
+  // DuckDB: these are what the query's parse names (duckdb_parse_reads), before anything binds:
+  // a catalog's rows and columns are judged once it is bound.
+  bool parsed = false;
 
   bool operator==(const BoundReads&) const = default;
 };
@@ -166,10 +169,12 @@ Value duckdb_plan(duck::Connection& con, const std::string& sql);
 BoundReads duckdb_reads(const Value& plan);
 
 // The views of `con`'s databases (not DuckDB's own) whose expansion `plan` holds: each view's own
-// plan, as the binder expands it, found as a part of `plan` (its table indexes aside). A view that
-// no longer binds is never read. What a caller judges: it may count a view that the query does
-// not read, where the query computes exactly what the view does.
-std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan);
+// plan, as the binder expands it, found as a part of `plan` (its table indexes aside); only those
+// of `among` where it is given. A view that no longer binds is never read. What a caller judges:
+// it may count a view that the query does not read, where the query computes exactly what the
+// view does.
+std::vector<Relation> duckdb_views_read(duck::Connection& con, const Value& plan,
+                                        const std::vector<Relation>* among = nullptr);
 
 // The macros of `con`'s databases that are not DuckDB's own, kind "macro" (catalog, schema, name,
 // definition, literals), each once however many overloads it has.
@@ -180,7 +185,28 @@ std::vector<Function> duckdb_macros(duck::Connection& con);
 // (as relations of kind "macro" and "type"); what the binder folds away without a trace
 // (getvariable(), as a function, found in DuckDB's own parse of `sql`); the relations DESCRIBE
 // describes; and where a catalog is read, every relation of the database.
-BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql);
+// With `parsed`, what duckdb_parse_reads named of the same text on the same database: only the
+// views it reached are looked for in the plan, and the macros are listed only where it found any.
+BoundReads duckdb_bound_reads(duck::Connection& con, const std::string& sql, const BoundReads* parsed = nullptr);
+
+// How deep views are expanded from their own SQL (a view reading a view ...).
+inline constexpr int MAX_VIEW_DEPTH = 16;
+
+// What `sql` names as DuckDB's parser reads it (json_serialize_sql: nothing is bound, so nothing
+// of the database is computed: no macro's body, table function's arguments, view's body or type's
+// labels), each name identified by the catalog entry it reaches on `con`, as the binder would look
+// it up (a name without a schema in any schema, a common table expression by its scope, which
+// hides no table outside it): every relation (kind "table" or "view"; a name no entry answers as
+// a "table" of the name as written), and the names of each view, read from its own SQL the same
+// way (at most MAX_VIEW_DEPTH views deep; deeper, or a view whose SQL does not parse, is the view
+// as kind "opaque"); a macro or table macro of the database as a relation of kind "macro"; a type
+// the database made, or one no entry answers, as one of kind "type"; every function and table
+// function of DuckDB's own (catalog "system"; "" for a name no entry answers) but a window, judged
+// once bound, and DuckDB's own scalar macros, whose expansion the plan shows; and the database's
+// macros (as `macros`: each with its definition, no literals, since none is bound). `parsed` is set.
+// A PIVOT without its IN list is read as pivot_with_values gives it. Throws PlanError: Failed
+// with the parser's words for a text that is no SELECT, Several for more than one statement.
+BoundReads duckdb_parse_reads(duck::Connection& con, const std::string& sql);
 
 // A PIVOT without its IN list (which DuckDB's parser splits in two: a type made of the values it
 // pivots on, read from its source while it binds, and the pivot) as the same PIVOT over one value,

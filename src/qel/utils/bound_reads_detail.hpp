@@ -31,6 +31,16 @@ std::map<std::size_t, std::optional<std::set<std::string>>> used_columns(
 std::map<std::size_t, std::set<std::string>> kept_table_names(const Value& root,
                                                               const std::map<const Value*, std::size_t>& gets);
 
+// A word (lower-cased), comma or semicolon of SQL text outside quotes, comments and parentheses,
+// with its place.
+struct TopToken {
+  std::size_t begin;
+  std::string text;
+};
+
+// The top-level tokens of `sql`; nullopt where its quotes, comments or parentheses do not close.
+std::optional<std::vector<TopToken>> top_tokens(std::string_view sql);
+
 // ------------------------------------------------------------------ PostgreSQL's parse
 
 // What a statement's rewritten parse tree names, as the server resolved it: every relation of its
