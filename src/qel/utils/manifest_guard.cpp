@@ -87,9 +87,11 @@ void check_manifest(const Value& manifest, const std::string& shown) {
                                " — run `qel compile` with a supported dbt to rewrite it.");
 }
 
-std::optional<std::string> changed_since_manifest(const std::string& project_dir,
-                                                  const std::optional<std::string>& target_path) {
-  const auto manifest = _stat(_manifest_path(project_dir, target_path));
+namespace {
+
+// changed_since_manifest of the manifest at `path`.
+std::optional<std::string> _changed_since(const std::string& project_dir, const std::string& path) {
+  const auto manifest = _stat(path);
   if (!manifest) return std::nullopt;
   const struct timespec written = manifest->st_mtim;
   const std::string project_file = paths::join(project_dir, "dbt_project.yml");
@@ -128,6 +130,13 @@ std::optional<std::string> changed_since_manifest(const std::string& project_dir
   }
   if (folder_changed) return folder_changed;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> changed_since_manifest(const std::string& project_dir,
+                                                  const std::optional<std::string>& target_path) {
+  return _changed_since(project_dir, _manifest_path(project_dir, target_path));
 }
 
 RunResultsKept::RunResultsKept(const std::string& project_dir, const std::optional<std::string>& target_path)
@@ -195,22 +204,26 @@ Value _read_whole(const std::string& path) {
   return doc;
 }
 
-}  // namespace
-
-bool parse_when_behind(const std::string& project_dir, const std::vector<std::string>& flags) {
-  const auto target_path = _target_path_flag(flags);
-  const auto changed = changed_since_manifest(project_dir, target_path);
+// parse_when_behind of the manifest at `path`.
+bool _parse_when_behind(const std::string& project_dir, const std::vector<std::string>& flags,
+                        const std::string& path) {
+  const auto changed = _changed_since(project_dir, path);
   if (!changed) return false;
-  const std::string path = _manifest_path(project_dir, target_path);
   _parse_again(project_dir, flags, path,
                siteprefs::shown_path(project_dir, path) + " is older than the project (" + *changed +
                    " changed since it was written)");
   return true;
 }
 
+}  // namespace
+
+bool parse_when_behind(const std::string& project_dir, const std::vector<std::string>& flags) {
+  return _parse_when_behind(project_dir, flags, _manifest_path(project_dir, _target_path_flag(flags)));
+}
+
 std::optional<Value> current_manifest(const std::string& project_dir, const std::vector<std::string>& flags) {
-  parse_when_behind(project_dir, flags);
   const std::string path = _manifest_path(project_dir, _target_path_flag(flags));
+  _parse_when_behind(project_dir, flags, path);
   if (!paths::lexists(path)) return std::nullopt;
   const std::string shown = siteprefs::shown_path(project_dir, path);
   try {
