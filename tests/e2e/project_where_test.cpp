@@ -165,7 +165,8 @@ TEST(ProjectWhere, VerbsRunFromASubfolderActOnTheProjectAboveIt) {
 }
 
 // A manifest cut short or written over is parsed again, as an older one is; where dbt cannot parse
-// the project, one line names the file and what to run, and nothing is dropped.
+// the project, one line names the file and what to run, and nothing is dropped or measured. Without
+// any manifest, freshness measures nothing rather than hand the source on `ops` to dbt.
 TEST(ProjectWhere, ADamagedManifestIsParsedAgainOrNamedInOneLine) {
   Shop shop("");
   const std::string manifest = shop / "target/manifest.json";
@@ -177,6 +178,7 @@ TEST(ProjectWhere, ADamagedManifestIsParsedAgainOrNamedInOneLine) {
     bool parse_fails;
     int rc;
     std::string says;
+    bool removed = false;  // the manifest gone rather than cut short
   };
   const Case cases[] = {
       {"cut short", {"retract", "--yes", "--select", "orders"}, false, 0, "OK retracted dev.main.orders"},
@@ -187,6 +189,18 @@ TEST(ProjectWhere, ADamagedManifestIsParsedAgainOrNamedInOneLine) {
        1,
        "Nothing dropped: target/manifest.json cannot be read (parse error at line 1, column 3001), and dbt could "
        "not parse the project again: `dbt parse` exited with 2 — run it to see why, and fix the project first.\n"},
+      {"cut short, dbt cannot parse, for freshness",
+       {"source", "freshness"},
+       true,
+       1,
+       "target/manifest.json cannot be read (parse error at line 1, column 3001), and dbt could not parse the "
+       "project again"},
+      {"gone, dbt cannot parse, for freshness",
+       {"source", "freshness"},
+       true,
+       1,
+       "Nothing measured: no target/manifest.json tells which sources live on other connections",
+       true},
   };
   for (const auto& c : cases) {
     auto r = shop.qel({"seed"});
@@ -195,13 +209,18 @@ TEST(ProjectWhere, ADamagedManifestIsParsedAgainOrNamedInOneLine) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string whole = read_file(manifest);
     ASSERT_GT(whole.size(), 3000U);
-    write_file(manifest, whole.substr(0, 3000));
+    if (c.removed) {
+      std::filesystem::remove(manifest);
+    } else {
+      write_file(manifest, whole.substr(0, 3000));
+    }
     std::filesystem::remove(script + ".state");
     r = shop.qel(c.args, "",
                  {{"QEL_DBT_STANDIN_SCRIPT", c.parse_fails ? std::optional<std::string>(script) : std::nullopt}});
     EXPECT_EQ(r.code, c.rc) << c.name << ": " << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.says)) << c.name;
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("qel: parse error"))) << c.name;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("PASS freshness"))) << c.name;
     if (!c.parse_fails) {
       EXPECT_GT(read_file(manifest).size(), 3000U) << c.name;
     }
