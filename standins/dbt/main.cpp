@@ -153,6 +153,7 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
   Flags f;
   f.verb = verb;
   f.args = args;
+  bool project_named = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     std::optional<std::string> joined;
@@ -177,6 +178,7 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
     };
     if (ONE.count(a)) {
       std::string v = take_one();
+      project_named = project_named || a == "--project-dir";
       if (a == "--project-dir")
         f.project_dir = v;
       else if (a == "--profiles-dir")
@@ -227,6 +229,9 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
                        a.rfind("-", 0) == 0 ? "No such option: " + a : "Got unexpected extra argument (" + a + ")"};
     }
   }
+  // As dbt does: without --project-dir, the project is the nearest folder upward that holds
+  // dbt_project.yml (the current one when none does, which the command then names).
+  if (!project_named) f.project_dir = qel::paths::find_upward(".", "dbt_project.yml").value_or(".");
   return f;
 }
 

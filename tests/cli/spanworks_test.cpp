@@ -151,10 +151,13 @@ TEST_F(SpanworksTest, ManifestParsesOnceOnlyWhenAskedAndMissing) {
   EXPECT_TRUE(sw::manifest(dir.path(), args, true));
   EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|--target|prod|\n");  // still once
 
+  // A damaged manifest (not JSON, no object) is parsed again, as an older one is, whatever `ensure`.
+  const std::string parse = "parse|--project-dir|" + dir.path() + "|--target|prod|\n";
   write_file(manifest, "{not json");
-  EXPECT_EQ(sw::manifest(dir.path(), args, true), std::nullopt);
+  EXPECT_EQ(sw::manifest(dir.path(), args, false), (Value{{"nodes", Value::object()}}));
   write_file(manifest, "[1, 2]");
-  EXPECT_EQ(sw::manifest(dir.path(), args, false), std::nullopt);
+  EXPECT_EQ(sw::manifest(dir.path(), args, true), (Value{{"nodes", Value::object()}}));
+  EXPECT_EQ(calls(dir), parse + parse + parse);
 }
 
 TEST_F(SpanworksTest, ManifestAbsentWhenTheParseLeavesNone) {

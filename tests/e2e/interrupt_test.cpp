@@ -362,7 +362,8 @@ TEST(CtrlC, InterruptedVerbsExit130WithoutAFailureLine) {
       ASSERT_EQ(parsed.code, 0) << parsed.out << parsed.err;
     }
     // dbt as a script: the waiting verb says so, counts the SIGINTs it gets and leaves after the
-    // first with dbt's status for an interrupt; every other verb succeeds at once.
+    // first with dbt's status for an interrupt; every other verb succeeds at once, a compile
+    // leaving a manifest of no nodes where none is (a test reads which of its tests are federated).
     const std::string dbt = shop.tmp / "dbt.sh";
     write_file(dbt, "cd '" + shop.dir +
                         "'\n"
@@ -371,7 +372,9 @@ TEST(CtrlC, InterruptedVerbsExit130WithoutAFailureLine) {
                         "' ]; then\n"
                         "  trap 'echo int >> ints; got=1' INT\n  touch waiting\n  i=0\n"
                         "  while [ -z \"$got\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
-                        "  sleep 0.3\n  [ -n \"$got\" ] && exit 2\nfi\nexit 0\n");
+                        "  sleep 0.3\n  [ -n \"$got\" ] && exit 2\nfi\n"
+                        "if [ \"$1\" = compile ] && [ ! -f target/manifest.json ]; then\n"
+                        "  mkdir -p target && echo '{\"nodes\": {}}' > target/manifest.json\nfi\nexit 0\n");
     const std::string mark = shop.next_mark();
     std::vector<std::string> argv = {qel::testing::binary_dir() + "/bin/qel"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

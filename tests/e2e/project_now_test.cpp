@@ -132,13 +132,14 @@ TEST(ProjectNow, ASourceDeclaredSinceTheLastCompileIsMeasuredOnItsOwnConnection)
   EXPECT_THAT(r.out, Not(HasSubstr("PASS")));
 }
 
-// From a folder inside the project, every verb of qel's own says once that no dbt_project.yml is
-// there (in its own words, or in dbt's where it hands the command to dbt) and leaves nothing there.
+// From a folder that no project holds (none at or above it), every verb of qel's own says once
+// that no dbt_project.yml is there (in its own words, or in dbt's where it hands the command to
+// dbt) and leaves nothing there.
 TEST(ProjectNow, AFolderThatIsNoProjectIsNamedByEveryVerb) {
   Shop shop;
   shop.compiled_an_hour_ago();
-  const std::string models = shop.dir + "/models";
-  ASSERT_TRUE(qel::paths::is_dir(models) || ::mkdir(models.c_str(), 0755) == 0);
+  const std::string models = shop.tmp / "elsewhere";
+  ASSERT_EQ(::mkdir(models.c_str(), 0755), 0);
   const std::string ours = "Error: No dbt_project.yml found in " + models + "\n";
   const std::string dbts = "No dbt_project.yml found at expected path " + models + "/dbt_project.yml";
   struct Case {
@@ -157,6 +158,7 @@ TEST(ProjectNow, AFolderThatIsNoProjectIsNamedByEveryVerb) {
       {{"clone"}, dbts},
       {{"source", "freshness"}, dbts},
       {{"test"}, dbts},
+      {{"run"}, dbts},
   };
   for (const auto& c : cases) {
     const auto r = shop.qel(c.verb, models);

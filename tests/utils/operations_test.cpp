@@ -467,7 +467,7 @@ TEST(RunOperation, ProjectDirFromArgsAndExitCodes) {
       {{}, "."},
       {{"--project-dir"}, "."},
       {{"--project-dir", "-x"}, "-x"},
-      {{"--project-dir="}, ""},
+      {{"--project-dir="}, "."},
       {{"--project-dir=a=b"}, "a=b"},
       {{"--project-dir", "first", "--project-dir=second"}, "first"},
       {{"--select", "x", "--project-dir=/p", "--project-dir", "q"}, "/p"},

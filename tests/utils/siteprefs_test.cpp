@@ -11,6 +11,7 @@
 
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/utils/errors.hpp"

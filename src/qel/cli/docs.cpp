@@ -49,8 +49,8 @@ void answer(http::Response& res, int status, const std::string& type, const std:
 
 }  // namespace
 
-std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int port, const std::string& project_dir) {
-  const std::string root = paths::join(project_dir, "target");
+std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int port, const std::string& target_dir) {
+  const std::string root = target_dir;
   http::ServerOptions opts;
   opts.methods = {"GET"};
   opts.thread_name = "qel-catalog";

@@ -351,9 +351,10 @@ VerbEntry with_word(const std::string& word, int (*entry)(const std::vector<std:
 }
 
 // dbt's common options that mean to a verb of qel's own what they mean to dbt, as its help lists
-// them: the project folder, the profiles folder and (for the verbs that land or drop) the target.
+// them: the project folder, the profiles folder and (for the verbs that land or drop) the target,
+// and where dbt wrote the artifacts a drop reads.
 const std::set<std::string> PROJECT_FLAGS = {"--project-dir", "--profiles-dir"};
-const std::set<std::string> TARGET_FLAGS = {"--project-dir", "--profiles-dir", "--target", "-t"};
+const std::set<std::string> TARGET_FLAGS = {"--project-dir", "--profiles-dir", "--target", "-t", "--target-path"};
 
 }  // namespace
 

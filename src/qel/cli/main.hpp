@@ -78,8 +78,8 @@ struct DbtRun {
 };
 // A new run of the dbt command `dbt_args` (the verb and its flags), with a token of its own.
 DbtRun new_dbt_run(const std::vector<std::string>& dbt_args);
-// The folder dbt writes a command's artifacts in, as dbt takes it: --target-path, else
-// $DBT_TARGET_PATH, else dbt_project.yml's target-path, else "target"; relative to the project.
+// The folder dbt writes a command's artifacts in (utils::siteprefs::dbt_target_path of the
+// command's project and --target-path).
 std::string dbt_target_path(const std::vector<std::string>& dbt_args);
 
 // What reading a dbt run's own artifacts came to.
@@ -106,7 +106,8 @@ DbtReading record_dbt_landings(const DbtRun& run, const std::optional<std::strin
 // Before a journaled dbt command that lands: the intent of its record (under .qel/intents: the
 // flags the record reads, never --vars, the run's token and its target folder), so a run that ends
 // before the record leaves it for the next run. Answers its path, "" when it cannot be written (one
-// warning line; dbt still runs, and the record after it still comes).
+// warning line; dbt still runs, and the record after it still comes) or when the command's project
+// folder holds no dbt_project.yml (nothing written, nothing said: dbt says it).
 std::string begin_dbt_record(const DbtRun& run);
 // Names dbt's own process in the intent, so the next run waits for dbt's results too.
 void note_dbt_child(const std::string& intent, long long pid);

@@ -21,7 +21,6 @@
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
-#include "qel/utils/siteprefs.hpp"
 #include "qel/utils/taint.hpp"
 
 namespace qel::cli::main {
@@ -112,17 +111,7 @@ std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, cons
 }
 
 std::string detail::dbt_target_path(const std::vector<std::string>& dbt_args) {
-  const std::string project_dir = paths::abspath(spanworks::project_dir(dbt_args));
-  std::string folder = spanworks::flag(dbt_args, {"--target-path"}).value_or("");
-  if (folder.empty())
-    if (const char* env = std::getenv("DBT_TARGET_PATH")) folder = env;
-  if (folder.empty()) {
-    const Value siteprefs = utils::siteprefs::read_siteprefs(project_dir);
-    const Value& configured = member(siteprefs, "target-path");
-    if (configured.is_string()) folder = configured.get<std::string>();
-  }
-  if (folder.empty()) folder = "target";
-  return paths::abspath(folder[0] == '/' ? folder : paths::join(project_dir, folder));
+  return spanworks::target_path(dbt_args);
 }
 
 detail::DbtRun detail::new_dbt_run(const std::vector<std::string>& dbt_args) {
@@ -304,8 +293,11 @@ Value recorded_args(const std::vector<std::string>& dbt_args) {
 }  // namespace
 
 std::string detail::begin_dbt_record(const DbtRun& run) {
+  const std::string project_dir = spanworks::project_dir(run.args);
+  // Outside a project dbt stops before it builds: nothing is owed, and no folder is made there.
+  if (!paths::is_file(paths::join(project_dir, "dbt_project.yml"))) return "";
   try {
-    return utils::intents::begin(spanworks::project_dir(run.args), DBT,
+    return utils::intents::begin(project_dir, DBT,
                                  Value{{"args", recorded_args(run.args)},
                                        {"run", run.token},
                                        {"target_path", run.target_path},

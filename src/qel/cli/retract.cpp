@@ -20,7 +20,6 @@
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/file_formats.hpp"
-#include "qel/utils/manifest_guard.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/operations.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -338,7 +337,7 @@ namespace {
 struct Options {
   std::string project_dir;
   std::optional<std::string> profiles_dir;
-  std::optional<std::string> target;
+  std::optional<std::string> target, target_path;
   std::optional<std::vector<std::string>> select, models, exclude;
   bool yes = false;
 };
@@ -361,56 +360,22 @@ Options _options(const std::vector<std::string>& argv) {
       .help(
           "Resolve default-target models against this output instead of the profile default (mirrors qel run "
           "--target)");
-  args::add_project_dir(parser, args::ProjectDir::Here);
+  parser.add_argument({"--target-path"})
+      .help("Where dbt wrote the project's artifacts (default: $DBT_TARGET_PATH, else dbt_project.yml's target-path)");
+  args::add_project_dir(parser, args::ProjectDir::Unset);
   args::add_profiles_dir(parser);
   parser.add_argument({"--yes", "-y"}).action(args::Action::StoreTrue).help("Skip the confirmation prompt");
   const args::Namespace a = parser.parse_args(argv);
   Options o;
-  o.project_dir = a.str("project_dir");
+  o.project_dir = utils::siteprefs::find_project_dir(a.opt_str("project_dir"));
   o.profiles_dir = a.opt_str("profiles_dir");
   o.target = a.opt_str("target");
+  o.target_path = a.opt_str("target_path");
   o.select = a.opt_list("select");
   o.models = a.opt_list("models");
   o.exclude = a.opt_list("exclude");
   o.yes = a.flag("yes");
   return o;
-}
-
-// Stage 3: the manifest, checked. Without one (a project that has never compiled, or cannot: a
-// package not installed), what the ledger records is still qel's to drop, or no verb could take
-// back a seed landed there: the run goes on from the ledger alone (`graph` false). Absent (and the
-// reason printed) when there is nothing to go on.
-struct Manifest {
-  Value doc = Value::object();
-  bool graph = true;
-};
-
-std::optional<Manifest> _checked_manifest(const Options& o) {
-  const std::string manifest_path = paths::join(o.project_dir, "target", "manifest.json");
-  if (!paths::exists(manifest_path)) {
-    std::vector<Value> recorded;
-    try {
-      recorded = ledger::read_entries(o.project_dir);
-    } catch (const ledger::LedgerError& e) {
-      std::cerr << now() << "  Nothing dropped: " << e.what() << std::endl;
-      return std::nullopt;
-    }
-    if (recorded.empty()) {
-      std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
-      return std::nullopt;
-    }
-    return Manifest{Value::object(), false};
-  }
-  // A manifest older than the project's files is parsed again first, or nothing is dropped.
-  if (manifest_behind(o.project_dir, o.profiles_dir, o.target)) return std::nullopt;
-  Value manifest = parse_json(files::read_regular_text(manifest_path, files::MAX_LARGE_FILE_BYTES));
-  try {
-    utils::manifest_guard::check_manifest(manifest, o.project_dir, o.profiles_dir);
-  } catch (const utils::manifest_guard::ManifestVersionError& e) {
-    std::cerr << e.what() << std::endl;
-    return std::nullopt;
-  }
-  return Manifest{std::move(manifest), true};
 }
 
 // Stage 4: the candidate nodes: models, seeds, snapshots and tests that store their failures.
@@ -450,8 +415,9 @@ Narrowing _narrow(const Options& o, Value& nodes, bool graph) {
     if (!graph) {
       // The ledger knows names, not dbt's graph: only plain names select there.
       if (o.exclude || !all_plain(select_exprs)) {
-        std::cerr << "Without target/manifest.json only plain names select what the materialization ledger records "
-                     "(no --exclude, no tag:, +, @, `,` or *): run `qel compile` first — nothing was dropped."
+        std::cerr << "Without " << manifest_shown(o.project_dir, o.target_path)
+                  << " only plain names select what the materialization ledger records (no --exclude, no tag:, +, "
+                     "@, `,` or *): run `qel compile` first — nothing was dropped."
                   << std::endl;
         return {narrowed, 1, std::nullopt};
       }
@@ -781,15 +747,15 @@ int retract_cli(const std::vector<std::string>& argv) {
   Plan plan;
   if (const auto code = _refuse_unknown_target(o, plan)) return *code;
 
-  const std::optional<Manifest> manifest = _checked_manifest(o);
+  const std::optional<Manifest> manifest = checked_manifest(o.project_dir, o.profiles_dir, o.target, o.target_path);
   if (!manifest) return 1;
   Value nodes = _candidate_nodes(manifest->doc);
   const Narrowing narrowing = _narrow(o, nodes, manifest->graph);
   if (narrowing.exit_code) return *narrowing.exit_code;
   if (!manifest->graph)
-    std::cout << now()
-              << "  No target/manifest.json: retracting what the materialization ledger records, newest landing "
-                 "first (`qel compile` first gives dbt's order and keeps declared sources standing)."
+    std::cout << now() << "  No " << manifest_shown(o.project_dir, o.target_path)
+              << ": retracting what the materialization ledger records, newest landing first (`qel compile` first "
+                 "gives dbt's order and keeps declared sources standing)."
               << std::endl;
   _drop_plan(o, manifest->doc, nodes, plan);
   if (const auto code = _complete_and_confirm(o, *manifest, narrowing, plan)) return *code;

@@ -61,11 +61,23 @@ std::vector<DropPlanRow> ledger_leftovers(const std::vector<DropPlanRow>& plan, 
                                           const Value& outputs);
 // The names that no node (a mapping of unique ids to nodes) carries as its name or its alias.
 std::set<std::string> unplaced_names(const std::vector<std::string>& names, const Value& nodes);
-// When target/manifest.json is older than the project's files, `dbt parse` with the verb's project
-// flags first (utils::manifest_guard::parse_when_behind). True, with the one line "Nothing
-// dropped: " and why on stderr, when dbt could not bring it up to date.
-bool manifest_behind(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                     const std::optional<std::string>& target);
+// The manifest a retract reads. Without one (a project that has never compiled, or cannot: a
+// package not installed), what the ledger records is still qel's to drop, or no verb could take
+// back a seed landed there: the run goes on from the ledger alone (`graph` false).
+struct Manifest {
+  Value doc = Value::object();
+  bool graph = true;
+};
+// manifest.json of dbt's target path (`target_path` the user's --target-path) as a line names it.
+std::string manifest_shown(const std::string& project_dir, const std::optional<std::string>& target_path);
+// The manifest, checked: one older than the project's files or damaged is parsed again first, with
+// the verb's project flags (utils::manifest_guard::current_manifest). Absent, with the one line
+// why on stderr ("Nothing dropped: " when dbt could not parse it again), when there is nothing to
+// go on: no manifest and no ledger entry, a ledger that cannot be read, a manifest dbt could not
+// bring up to date or mend, one of a schema version qel does not read.
+std::optional<Manifest> checked_manifest(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                         const std::optional<std::string>& target,
+                                         const std::optional<std::string>& target_path);
 // Why a plan came out empty. `declared`: the relations the project's manifest lands (before the
 // ledger trimmed them).
 std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,

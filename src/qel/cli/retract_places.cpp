@@ -8,6 +8,7 @@
 #include "qel/cli/retract.hpp"
 #include "qel/cli/retract_detail.hpp"
 #include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/manifest_guard.hpp"
@@ -117,19 +118,53 @@ std::set<std::string> unplaced_names(const std::vector<std::string>& names, cons
   return unplaced;
 }
 
-bool manifest_behind(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                     const std::optional<std::string>& target) {
+std::string manifest_shown(const std::string& project_dir, const std::optional<std::string>& target_path) {
+  return utils::siteprefs::shown_path(
+      project_dir, paths::join(utils::siteprefs::dbt_target_path(project_dir, target_path), "manifest.json"));
+}
+
+std::optional<Manifest> checked_manifest(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                         const std::optional<std::string>& target,
+                                         const std::optional<std::string>& target_path) {
+  const std::string path = paths::join(utils::siteprefs::dbt_target_path(project_dir, target_path), "manifest.json");
+  const std::string shown = utils::siteprefs::shown_path(project_dir, path);
+  if (!paths::exists(path)) {
+    std::vector<Value> recorded;
+    try {
+      recorded = ledger::read_entries(project_dir);
+    } catch (const ledger::LedgerError& e) {
+      std::cerr << now() << "  Nothing dropped: " << e.what() << std::endl;
+      return std::nullopt;
+    }
+    if (recorded.empty()) {
+      std::cout << "No " << shown << " — run `qel compile` (or any qel run) first." << std::endl;
+      return std::nullopt;
+    }
+    return Manifest{Value::object(), false};
+  }
   std::vector<std::string> flags = {"--project-dir", project_dir};
   if (profiles_dir) flags.insert(flags.end(), {"--profiles-dir", *profiles_dir});
   if (target && !target->empty()) flags.insert(flags.end(), {"--target", *target});
+  if (target_path && !target_path->empty()) flags.insert(flags.end(), {"--target-path", *target_path});
+  std::optional<Value> manifest;
   try {
     std::cout.flush();
-    utils::manifest_guard::parse_when_behind(project_dir, flags);
+    manifest = utils::manifest_guard::current_manifest(project_dir, flags);
   } catch (const utils::manifest_guard::ManifestBehindError& e) {
-    std::cerr << now() << "  Nothing dropped: " << e.what() << std::endl;
-    return true;
+    std::cerr << now() << "  Nothing dropped: " << masked(e.what()) << std::endl;
+    return std::nullopt;
   }
-  return false;
+  if (!manifest) {
+    std::cout << "No " << shown << " — run `qel compile` (or any qel run) first." << std::endl;
+    return std::nullopt;
+  }
+  try {
+    utils::manifest_guard::check_manifest(*manifest, shown);
+  } catch (const utils::manifest_guard::ManifestVersionError& e) {
+    std::cerr << e.what() << std::endl;
+    return std::nullopt;
+  }
+  return Manifest{std::move(*manifest), true};
 }
 
 }  // namespace qel::cli::retract::detail

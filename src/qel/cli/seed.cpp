@@ -715,7 +715,8 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
 int seed_cli(const std::vector<std::string>& argv) {
   // The usage line names the verb too, as every other verb's does.
   args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading", args::program_name() + " seed");
-  args::add_project_dir(parser, args::ProjectDir::Here, "Project directory");
+  args::add_project_dir(parser, args::ProjectDir::Unset,
+                        "Project directory (default: the nearest folder at or above this one with dbt_project.yml)");
   args::add_profiles_dir(parser,
                          "Profiles directory (default: $DBT_PROFILES_DIR when set, else the first of the project "
                          "folder, the current folder and ~/.dbt that holds profiles.yml)");
@@ -751,7 +752,7 @@ int seed_cli(const std::vector<std::string>& argv) {
       // The first open tells it, in its own words.
     }
   });
-  const std::string project_dir = ns.str("project_dir");
+  const std::string project_dir = utils::siteprefs::find_project_dir(ns.opt_str("project_dir"));
   const std::optional<std::string> profiles_dir = ns.opt_str("profiles_dir");
   const std::optional<std::string> target = ns.opt_str("target");
   parse::GateResult gate;

@@ -15,6 +15,7 @@
 #include "qel/utils/clock.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/live.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::spanprobe {
 
@@ -58,6 +59,7 @@ std::string detail::compiled_sql(const std::string& project_dir, const Value& no
     return inline_sql.get<std::string>();
   }
   std::vector<std::string> candidates;
+  const std::string target = utils::siteprefs::dbt_target_path(project_dir);
   const Value& compiled_path = member(node, "compiled_path");
   if (compiled_path.is_string() && !compiled_path.get<std::string>().empty())
     candidates.push_back(compiled_path.get<std::string>());
@@ -65,12 +67,13 @@ std::string detail::compiled_sql(const std::string& project_dir, const Value& no
   const Value& original = member(node, "original_file_path");
   if (package.is_string() && original.is_string() && !package.get<std::string>().empty() &&
       !original.get<std::string>().empty()) {
-    candidates.push_back(paths::join("target", "compiled", package.get<std::string>(), original.get<std::string>()));
+    candidates.push_back(paths::join(target, "compiled", package.get<std::string>(), original.get<std::string>()));
   }
   for (const auto& candidate : candidates) {
     const std::string path = paths::join(project_dir, candidate);
-    // The manifest is outside input: a path that leaves the project is never read.
-    if (!paths::is_within(path, project_dir)) continue;
+    // The manifest is outside input: a path that leaves the project and dbt's target folder is
+    // never read.
+    if (!paths::is_within(path, project_dir) && !paths::is_within(path, target)) continue;
     if (auto text = files::try_read_regular_text(path)) return *text;
   }
   return "";

@@ -37,8 +37,9 @@ using LiveQuery = std::function<federation::haulwright::QueryRows(const tasks::m
                                                                   const std::string&, bool force_compute)>;
 void set_live_query(LiveQuery query);  // empty: the real one
 // The node's compiled SQL: inline `compiled_code` or `compiled_sql`, else the first readable file
-// of `compiled_path` and target/compiled/<package>/<original_file_path> under the project (a file
-// outside the project folder counts as unreadable); empty text when none is found.
+// of `compiled_path` (relative to the project) and compiled/<package>/<original_file_path> of
+// dbt's target path (a file outside the project folder and that path counts as unreadable); empty
+// text when none is found.
 std::string compiled_sql(const std::string& project_dir, const Value& node);
 }  // namespace detail
 

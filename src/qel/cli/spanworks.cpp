@@ -171,10 +171,10 @@ Args without(const Args& args, const std::vector<std::string>& names, bool multi
   return out;
 }
 
-std::string project_dir(const Args& args) {
-  auto v = flag(args, {"--project-dir"});
-  if (!v || v->empty()) return ".";
-  return *v;
+std::string project_dir(const Args& args) { return utils::siteprefs::find_project_dir(flag(args, {"--project-dir"})); }
+
+std::string target_path(const Args& args) {
+  return utils::siteprefs::dbt_target_path(project_dir(args), flag(args, {"--target-path"}));
 }
 
 std::optional<std::string> profiles_dir(const Args& args) { return flag(args, {"--profiles-dir"}); }
@@ -182,10 +182,9 @@ std::optional<std::string> profiles_dir(const Args& args) { return flag(args, {"
 Args detail::common(const Args& args) {
   Args out;
   const std::vector<std::pair<std::string, std::vector<std::string>>> flags = {
-      {"--project-dir", {"--project-dir"}},
-      {"--profiles-dir", {"--profiles-dir"}},
-      {"--target", {"--target", "-t"}},
-      {"--vars", {"--vars"}},
+      {"--project-dir", {"--project-dir"}}, {"--profiles-dir", {"--profiles-dir"}},
+      {"--target", {"--target", "-t"}},     {"--vars", {"--vars"}},
+      {"--target-path", {"--target-path"}},
   };
   for (const auto& [name, names] : flags) {
     if (auto v = flag(args, names)) {
@@ -224,6 +223,7 @@ const std::vector<FlagSpec>& selection_flag_specs() {
       {{"--profiles-dir"}, 1},
       {{"--target", "-t"}, 1},
       {{"--vars"}, 1},
+      {{"--target-path"}, 1},
   };
   return specs;
 }
@@ -283,8 +283,14 @@ int pass(const Args& argv) {
 
 namespace {
 
-std::optional<Value> _read_manifest(const std::string& project_dir) {
-  const std::string path = paths::join(project_dir, "target", "manifest.json");
+// manifest.json where dbt writes it for the command `args` in `project_dir`.
+std::string _manifest_path(const std::string& project_dir, const Args& args) {
+  return paths::join(utils::siteprefs::dbt_target_path(project_dir, flag(args, {"--target-path"})), "manifest.json");
+}
+
+// The manifest dbt wrote; absent when it cannot be read as a JSON object.
+std::optional<Value> _read_manifest(const std::string& project_dir, const Args& args) {
+  const std::string path = _manifest_path(project_dir, args);
   auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   if (!text) return std::nullopt;
   try {
@@ -300,20 +306,19 @@ std::optional<Value> _read_manifest(const std::string& project_dir) {
 }  // namespace
 
 std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure) {
-  if (!paths::lexists(paths::join(project_dir, "target", "manifest.json"))) {
+  if (!paths::lexists(_manifest_path(project_dir, args))) {
     // Without dbt_project.yml there is nothing to parse: the verb's own dbt command says so.
     if (ensure && !parse::missing_project(project_dir)) {
       Args parse = {"parse"};
       for (auto& item : common(args)) parse.push_back(item);
-      const utils::manifest_guard::RunResultsKept kept(project_dir);
+      const utils::manifest_guard::RunResultsKept kept(project_dir, flag(args, {"--target-path"}));
       pass(parse);
     }
-  } else {
-    // An older manifest is never taken for the project: dbt parses it again first.
-    std::cout.flush();
-    utils::manifest_guard::parse_when_behind(project_dir, common(args));
+    return _read_manifest(project_dir, args);
   }
-  return _read_manifest(project_dir);
+  // An older or damaged manifest is never taken for the project: dbt parses it again first.
+  std::cout.flush();
+  return utils::manifest_guard::current_manifest(project_dir, common(args));
 }
 
 std::optional<Value> parsed_manifest(const std::string& project_dir, const Args& args) {
@@ -321,13 +326,13 @@ std::optional<Value> parsed_manifest(const std::string& project_dir, const Args&
   for (auto& item : common(args)) parse.push_back(item);
   int rc = 0;
   {
-    const utils::manifest_guard::RunResultsKept kept(project_dir);
+    const utils::manifest_guard::RunResultsKept kept(project_dir, flag(args, {"--target-path"}));
     std::string out;
     std::tie(rc, out) = dbt_capture(parse);
     if (rc != 0) logger()->debug("dbt parse rc={}: {}", rc, out);
   }
   if (rc != 0) return std::nullopt;
-  return _read_manifest(project_dir);
+  return _read_manifest(project_dir, args);
 }
 
 std::string profile_name(const std::string& project_dir) {

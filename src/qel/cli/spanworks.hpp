@@ -70,14 +70,18 @@ std::vector<std::string> flag_values(const Args& args, const std::vector<std::st
 // `args` without every occurrence of the named flags and their values (every following item up to
 // the next flag with `multi`, exactly one item without it; a joined item goes alone).
 Args without(const Args& args, const std::vector<std::string>& names, bool multi = true);
-// --project-dir, "." when absent or empty.
+// The project folder: --project-dir, else the nearest folder upward that holds dbt_project.yml
+// (utils::siteprefs::find_project_dir).
 std::string project_dir(const Args& args);
+// The folder dbt writes the command's artifacts in: utils::siteprefs::dbt_target_path of the
+// project folder and --target-path.
+std::string target_path(const Args& args);
 // --profiles-dir as given (absent when not given).
 std::optional<std::string> profiles_dir(const Args& args);
 // Every flag of the user's that chooses nodes (--select and its aliases, --exclude, --selector,
 // --resource-type, --exclude-resource-type, --indirect-selection, --state, --defer-state, --defer,
 // --favor-state and their --no- forms) or the project a command reads (--project-dir,
-// --profiles-dir, --target/-t, --vars), with its values, in the order typed and in long form: what
+// --profiles-dir, --target/-t, --vars, --target-path), with its values, in the order typed and in long form: what
 // a compile or ls that chooses nodes for a verb must be given so that it sees what the verb sees.
 // The aliases of --select go on as --select (dbt's ls reads --models as "models only").
 Args selection_args(const Args& args);
@@ -92,13 +96,14 @@ std::pair<int, std::string> dbt_capture(const Args& argv);
 int pass(const Args& argv);
 
 // ---- project lookups ----
-// target/manifest.json of the project as a mapping; with `ensure`, `dbt parse` (with the verb's
-// common flags) runs once first when the file is missing. A file older than the project's files is
-// parsed again first (utils::manifest_guard::parse_when_behind, which throws ManifestBehindError
-// when dbt cannot). Absent when the file cannot be read, is not JSON, or is not an object.
+// manifest.json of dbt's target path (target_path) as a mapping; with `ensure`, `dbt parse` (with
+// the verb's common flags, --target-path among them) runs once first when the file is missing. A
+// file older than the project's files, or damaged, is parsed again first
+// (utils::manifest_guard::current_manifest, which throws ManifestBehindError when dbt cannot).
+// Absent when there is none to read.
 std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure);
 // The project as dbt reads it now: `dbt parse` with the verb's common flags (its output captured,
-// target/run_results.json kept as it was), then the manifest it wrote. Absent when the parse
+// run_results.json kept as it was), then the manifest it wrote. Absent when the parse
 // fails or leaves no manifest to read: an older manifest is never taken for the project's files.
 std::optional<Value> parsed_manifest(const std::string& project_dir, const Args& args);
 // The `profile` of dbt_project.yml as text; "" when none can be read.

@@ -36,8 +36,8 @@ struct PreviewResult {
 const Regex& ANSI_RE();
 
 // ---- argument scanning ----
-// --project-dir, --profiles-dir, --target (or -t), --vars, each in long separate form, in that
-// order, each only when given (an empty value counts).
+// --project-dir, --profiles-dir, --target (or -t), --vars, --target-path, each in long separate
+// form, in that order, each only when given (an empty value counts).
 Args common(const Args& args);
 
 // ---- the query lane ----
@@ -87,10 +87,12 @@ Args compile_args(const Args& args);
 // model); repeats dropped.
 std::vector<std::string> resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
                                        const Args& args);
-// The compiled SQL of a model under target/compiled: the first `<name>.sql` in a folder whose path
+// The compiled SQL of a model under `compiled` of dbt's target path (utils::siteprefs::
+// dbt_target_path, `target_path` the user's --target-path): the first `<name>.sql` in a folder whose path
 // has a "models" component or the components of one of the project's `model-paths`, the project's
 // own package searched first, then the others in sorted order. Absent when there is none.
-std::optional<std::string> compiled_sql(const std::string& project_dir, const std::string& name);
+std::optional<std::string> compiled_sql(const std::string& project_dir, const std::string& name,
+                                        const std::optional<std::string>& target_path = std::nullopt);
 // One model of the default target: dbt compiles it, the compiled SQL runs capped on the target.
 // The compile leaves target/run_results.json as it was; a compile that selected no node (the
 // model's file is gone) is refused like one that wrote no SQL, whatever stale file is left.

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "qel/cli/exec_cmd.hpp"
+#include "qel/cli/parse.hpp"
 #include "qel/cli/run.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
@@ -295,7 +296,16 @@ int source_cli(const Args& argv_in) {
   const auto profiles_dir = spanworks::profiles_dir(flags);
   const auto cli_target = flag(flags, {"--target", "-t"});
   const auto manifest = spanworks::manifest(project_dir, flags, true);
-  if (!manifest) return pass(argv);
+  if (!manifest) {
+    // Without a project dbt says so itself. Without its manifest nobody can tell which sources live
+    // on other connections, and dbt would measure those on the default target.
+    if (parse::missing_project(project_dir)) return pass(argv);
+    complain("Nothing measured: no " +
+             utils::siteprefs::shown_path(project_dir, paths::join(target_path(flags), "manifest.json")) +
+             " tells which sources live on other connections, as dbt could not parse the project — run `dbt "
+             "parse` to see why.");
+    return 1;
+  }
   const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
   const auto foreign = foreign_freshness_sources(*manifest, default_target, flag_values(flags, SELECT_FLAGS),
                                                  flag_values(flags, EXCLUDE_FLAGS));
@@ -346,7 +356,7 @@ int source_cli(const Args& argv_in) {
   }
   std::cout.flush();
   std::string out_path = flag(flags, {"--output", "-o"}).value_or("");
-  if (out_path.empty()) out_path = paths::join(project_dir, "target", "sources.json");
+  if (out_path.empty()) out_path = paths::join(target_path(flags), "sources.json");
   merge_sources_json(out_path, results);
   if (dbt_rc != 0) return dbt_rc;
   return failed ? 1 : 0;

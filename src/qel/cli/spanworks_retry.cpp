@@ -122,7 +122,7 @@ void _check_retry_arguments(const Args& args) {
   p.parse_args(args);
 }
 
-// The dbt command that the journal last recorded, when it failed after target/run_results.json
+// The dbt command that the journal last recorded, when it failed after run_results.json
 // was last written (`results_time`; nullopt: never written): dbt stopped before it ran a node (at
 // parse, at connect), so the file tells of an earlier command if of any. nullopt otherwise.
 std::optional<std::string> _failed_before_any_node(const std::string& project_dir,
@@ -146,12 +146,12 @@ int retry_cli(const Args& argv) {
   const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   _check_retry_arguments(args);
   const std::string project_dir = spanworks::project_dir(args);
-  // A folder inside the project holds no previous run: it is named for what it is.
+  // A folder in no project holds no previous run: it is named for what it is.
   if (const auto missing = parse::missing_project(project_dir)) {
     complain("Error: " + *missing);
     return 1;
   }
-  const std::string path = paths::join(project_dir, "target", "run_results.json");
+  const std::string path = paths::join(target_path(args), "run_results.json");
   const std::optional<double> results_time = paths::mtime(path);
   if (const auto failed = _failed_before_any_node(project_dir, results_time)) {
     complain("nothing to retry — the previous `qel " + *failed +
@@ -159,7 +159,8 @@ int retry_cli(const Args& argv) {
     return 1;
   }
   if (!paths::lexists(path)) {
-    complain("nothing to retry — target/run_results.json does not exist (no previous run here)");
+    complain("nothing to retry — " + utils::siteprefs::shown_path(project_dir, path) +
+             " does not exist (no previous run here)");
     return 1;
   }
   Value run_results;
@@ -294,7 +295,7 @@ int clone_cli(const Args& argv) {
   Args cmd = {"clone"};
   cmd.insert(cmd.end(), args.begin(), args.end());
   // What the clones hold is judged as a run's relations are, once dbt has made them.
-  const std::string results = paths::join(project_dir, "target", "run_results.json");
+  const std::string results = paths::join(target_path(args), "run_results.json");
   const std::optional<double> before = paths::mtime(results);
   long long since = 0;
   try {
@@ -307,7 +308,7 @@ int clone_cli(const Args& argv) {
     try {
       const Value run_results = parse_json(files::read_regular_text(results, files::MAX_LARGE_FILE_BYTES));
       const Value cloned = parse_json(
-          files::read_regular_text(paths::join(project_dir, "target", "manifest.json"), files::MAX_LARGE_FILE_BYTES));
+          files::read_regular_text(paths::join(target_path(args), "manifest.json"), files::MAX_LARGE_FILE_BYTES));
       record_built_taint(cmd, run_results, cloned, since);
     } catch (const std::exception& e) {
       std::cerr << "qel: warning: what dbt cloned is not recorded among the relations that may hold a hidden value, "

@@ -140,8 +140,9 @@ std::vector<std::string> detail::resolve_names(const std::vector<std::string>& s
   return names;
 }
 
-std::optional<std::string> detail::compiled_sql(const std::string& project_dir, const std::string& name) {
-  const std::string root = paths::join(project_dir, "target", "compiled");
+std::optional<std::string> detail::compiled_sql(const std::string& project_dir, const std::string& name,
+                                                const std::optional<std::string>& target_path) {
+  const std::string root = paths::join(utils::siteprefs::dbt_target_path(project_dir, target_path), "compiled");
   if (!paths::is_dir(root)) return std::nullopt;
   const std::string file = name + ".sql";
   // A folder qualifies when its path holds a component "models" or the components of one of the
@@ -217,9 +218,9 @@ struct NestedCompile {
   }
 };
 
-// Runs dbt with `argv`, target/run_results.json kept as the user left it.
+// Runs dbt with `argv`, its run_results.json kept as the user left it.
 NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
-  const utils::manifest_guard::RunResultsKept kept(project_dir);
+  const utils::manifest_guard::RunResultsKept kept(project_dir, flag(argv, {"--target-path"}));
   NestedCompile answer;
   std::tie(answer.rc, answer.output) = dbt_capture(argv);
   const auto written = files::try_read_text(kept.path);
@@ -247,7 +248,7 @@ int detail::show_native(const std::string& name, const std::string& project_dir,
   const std::string& out = nested.output;
   std::optional<std::string> sql;
   // A compile that selected no node (the model's file is gone) leaves only stale files behind.
-  if (rc == 0 && nested.selected(name)) sql = compiled_sql(project_dir, name);
+  if (rc == 0 && nested.selected(name)) sql = compiled_sql(project_dir, name, flag(args, {"--target-path"}));
   if (rc == 0 && !sql) {
     // The compile parsed the project anew: when its manifest holds no model of that name, the
     // selection matched nothing, which is no failed compile.

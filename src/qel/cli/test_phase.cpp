@@ -14,6 +14,7 @@
 #include "qel/core/text.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::test_phase {
 
@@ -80,8 +81,17 @@ int test_cli(const std::vector<std::string>& argv) {
   const sw::Args compiled = sw::without(selection, sw::RESOURCE_TYPE_FLAGS);
   compile.insert(compile.end(), compiled.begin(), compiled.end());
   auto [compile_rc, compile_out] = sw::dbt_capture(compile);
+  // A compile that fails is dbt's to tell, in its own run of the tests.
+  if (compile_rc != 0) return sw::pass(argv);
   auto manifest = sw::manifest(project_dir, rest, false);
-  if (compile_rc != 0 || !manifest) return sw::pass(argv);
+  if (!manifest) {
+    // Without it nobody can tell which tests read other connections, and dbt would run those on
+    // the default target.
+    std::cerr << "qel: no tests run: dbt compiled the project but left no "
+              << utils::siteprefs::shown_path(project_dir, paths::join(sw::target_path(rest), "manifest.json"))
+              << " to tell which tests read other connections — run `dbt parse` to see why.\n";
+    return 1;
+  }
 
   utils::environment::DbtLs ls;
   if (sw::flag_values(rest, {"--resource-type", "--resource-types"}).empty()) ls.resource_types = {"test"};
@@ -134,7 +144,7 @@ int test_cli(const std::vector<std::string>& argv) {
 
   const auto outcome = spanprobe::run_spanprobe(project_dir, profiles_dir, *manifest, lane,
                                                 sw::profile_name(project_dir), default_target.value_or(""));
-  merge_results(paths::join(project_dir, "target", "run_results.json"), outcome.results, dbt_runs);
+  merge_results(paths::join(sw::target_path(rest), "run_results.json"), outcome.results, dbt_runs);
   return dbt_rc != 0 || outcome.failed > 0 ? 1 : 0;
 }
 

@@ -94,13 +94,13 @@ int clean_bak_cli(const std::vector<std::string>& argv) {
       "<name>.YYYYmmdd-HHMMSS.bak pattern is touched.",
       "qel clean-bak-files");
   p.add_argument({"--dry-run"}).action(args::Action::StoreTrue).help("list what would be removed");
-  args::add_project_dir(p, args::ProjectDir::Here);
+  args::add_project_dir(p, args::ProjectDir::Unset);
   const args::Namespace ns = p.parse_args(argv);
   const bool dry_run = ns.flag("dry_run");
   const std::string verb = dry_run ? "would remove" : "removed";
   Value result;
   try {
-    const std::string project_dir = paths::abspath(ns.str("project_dir"));
+    const std::string project_dir = paths::abspath(utils::siteprefs::find_project_dir(ns.opt_str("project_dir")));
     require_project_dir(project_dir);
     result = run_clean_bak(project_dir, dry_run, [&](const std::string& rel) {
       std::cout << "  " << verb << "  " << rel << "\n" << std::flush;
@@ -406,7 +406,7 @@ std::unique_ptr<args::ArgumentParser> detail::checkup_parser(const std::string& 
   auto p = std::make_unique<args::ArgumentParser>(description, prog);
   p->add_argument({"-s", "--select"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
   p->add_argument({"-x", "--exclude"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
-  args::add_project_dir(*p, args::ProjectDir::Here);
+  args::add_project_dir(*p, args::ProjectDir::Unset);
   args::add_profiles_dir(*p);
   return p;
 }
@@ -427,7 +427,7 @@ Options parse_options(const std::string& prog, const std::string& description, c
   p->add_argument({"--silent"}).action(args::Action::StoreTrue).help(silent_help);
   const args::Namespace ns = p->parse_args(argv);
   Options o;
-  o.project_dir = paths::normpath(paths::abspath(ns.str("project_dir")));
+  o.project_dir = paths::normpath(paths::abspath(utils::siteprefs::find_project_dir(ns.opt_str("project_dir"))));
   o.profiles_dir = ns.opt_str("profiles_dir");
   o.select = ns.opt_list("select");
   o.exclude = ns.opt_list("exclude");

@@ -180,12 +180,13 @@ std::optional<std::string> write_workbook(const std::string& path, const Value& 
 }
 
 // The project's own areas, relative to the project folder, that an export never writes into:
-// qel's private folder, dbt's artifacts, packages and logs, and the folders of the project's
+// qel's private folder, dbt's artifacts (where dbt writes them now, and the default folder),
+// packages and logs, and the folders of the project's
 // models, seeds, snapshots, macros and tests (as dbt_project.yml names them, else dbt's defaults).
 std::vector<std::string> kept_areas(const std::string& root) {
   const Value prefs = utils::siteprefs::read_siteprefs(root);
-  std::vector<std::string> out = {".qel", "target", "dbt_packages", "logs"};
-  for (const char* key : {"target-path", "packages-install-path", "modules-path", "log-path"})
+  std::vector<std::string> out = {".qel", "target", "dbt_packages", "logs", utils::siteprefs::dbt_target_path(root)};
+  for (const char* key : {"packages-install-path", "modules-path", "log-path"})
     if (const std::string v = nonempty_text(member(prefs, key)); !v.empty()) out.push_back(v);
   for (const char* key : {"model-paths", "seed-paths", "snapshot-paths", "macro-paths", "test-paths"})
     for (auto& folder : utils::siteprefs::project_paths(prefs, key)) out.push_back(std::move(folder));

@@ -15,6 +15,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/origintag.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::metadata::propagate {
 
@@ -382,13 +383,13 @@ void detail::set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
 
 std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index,
                                            const std::string& project_dir) {
-  const auto text =
-      files::try_read_regular_text(paths::join(project_dir, "target/manifest.json"), files::MAX_LARGE_FILE_BYTES);
+  const auto text = files::try_read_regular_text(
+      paths::join(utils::siteprefs::dbt_target_path(project_dir), "manifest.json"), files::MAX_LARGE_FILE_BYTES);
   if (text) {
     try {
       return std::make_shared<const Value>(parse_json(*text));
     } catch (const Error& e) {
-      log::get("qel.metadata.propagate")->debug("target/manifest.json unreadable: {}", e.what());
+      log::get("qel.metadata.propagate")->debug("the manifest is unreadable: {}", e.what());
     }
   }
   return index ? index->manifest() : nullptr;

@@ -13,6 +13,7 @@
 #include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/utils/errors.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::parlex {
 
@@ -121,7 +122,7 @@ Value diagnose_last_run(const std::string& project_dir) {
 Value diagnose_last_run(const maskview::Masks& masks, const std::string& project_dir) {
   // The record and the journal are read through the masked view: a message is cut, and its codes
   // found, in masked text.
-  const std::string path = paths::join(project_dir, "target", "run_results.json");
+  const std::string path = paths::join(utils::siteprefs::dbt_target_path(project_dir), "run_results.json");
   // A FIFO or a device in the record's place is never opened.
   struct stat st {};
   const bool have_results = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -35,8 +35,8 @@ namespace {
 // empty when the file is missing or unreadable.
 std::map<std::string, Value> catalog_columns(const std::string& project_dir) {
   std::map<std::string, Value> out;
-  const auto text =
-      files::try_read_regular_text(paths::join(project_dir, "target", "catalog.json"), files::MAX_LARGE_FILE_BYTES);
+  const auto text = files::try_read_regular_text(
+      paths::join(utils::siteprefs::dbt_target_path(project_dir), "catalog.json"), files::MAX_LARGE_FILE_BYTES);
   if (!text) return out;
   Value doc;
   try {

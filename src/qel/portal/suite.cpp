@@ -33,6 +33,7 @@
 #include "qel/portal/server.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/project.hpp"
+#include "qel/utils/siteprefs.hpp"
 #include "qel/utils/telemetry.hpp"
 #include "qel/utils/watcher.hpp"
 
@@ -536,7 +537,7 @@ FactoryTable SuiteServer::_factories() {
   const std::string loopback = "127.0.0.1";
   return {
       {"hub", [=] { return hub::make_server(loopback, 0, pd, prof); }},
-      {"catalog", [=] { return cli::docs::make_catalog_server(loopback, 0, pd); }},
+      {"catalog", [=] { return cli::docs::make_catalog_server(loopback, 0, utils::siteprefs::dbt_target_path(pd)); }},
       {"api-portal", [=] { return server::make_server(loopback, 0, pd, prof, w); }},
       {"chat", [=] { return chat::make_server(loopback, 0, pd, prof, w); }},
       {"profiling", [=] { return profiler::make_server(loopback, 0, pd, prof, w); }},

@@ -61,8 +61,7 @@ std::vector<std::string> with_project_profiles(const std::vector<std::string>& a
   if (flag_value(flags, "--profiles-dir")) return args;
   std::optional<std::string> project = flag_value(flags, "--project-dir");
   if (project && project->empty()) return args;
-  if (!project) project = paths::find_upward(".", "dbt_project.yml");
-  const std::string ours = siteprefs::resolve_profiles_path(project.value_or("."));
+  const std::string ours = siteprefs::resolve_profiles_path(siteprefs::find_project_dir(project));
   if (!paths::is_file(ours)) return args;
   // dbt finds the same file by itself.
   const std::string theirs = siteprefs::dbt_profiles_path();

@@ -24,6 +24,7 @@
 #include "qel/utils/errors.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
+#include "qel/utils/siteprefs.hpp"
 #include "qel/utils/telemetry.hpp"
 
 #if defined(__APPLE__)
@@ -469,7 +470,7 @@ std::optional<std::string> Operation::_write(const Value& extra) const {
 Value Operation::_detail(const std::string& status) {
   Value d = Value::object();
   try {
-    Value models = detail::harvest_models(project_dir, started_at);
+    Value models = detail::harvest_models(project_dir, started_at, argv);
     std::optional<std::string> first;
     if (models.is_object()) {
       auto it = models.find("first_error_code");
@@ -709,13 +710,10 @@ std::string exit_class(int rc) {
 std::string project_dir_from_args(const std::vector<std::string>& args) {
   static const std::string flag = "--project-dir";
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == flag) {
-      if (i + 1 < args.size()) return args[i + 1];
-      continue;
-    }
-    if (args[i].rfind(flag + "=", 0) == 0) return args[i].substr(flag.size() + 1);
+    if (args[i] == flag && i + 1 < args.size()) return siteprefs::find_project_dir(args[i + 1]);
+    if (args[i].rfind(flag + "=", 0) == 0) return siteprefs::find_project_dir(args[i].substr(flag.size() + 1));
   }
-  return ".";
+  return siteprefs::find_project_dir();
 }
 
 }  // namespace detail

@@ -349,6 +349,7 @@ void atomic_write(const std::string& path, const Value& payload);
 
 // "ok" for 0, "parse-error" for 2, "fail" otherwise.
 std::string exit_class(int rc);
+// The project a command's arguments work on: siteprefs::find_project_dir of its --project-dir.
 std::string project_dir_from_args(const std::vector<std::string>& args);
 // The code the usage event carries for this operation and exit class.
 std::optional<std::string> operation_error_code(const Operation* op, const std::string& exit_class);
@@ -363,8 +364,9 @@ std::string strip_ansi(const std::string& text);
 Value dbt_progress(const std::string& project_dir, std::optional<double> now = std::nullopt);
 std::vector<std::string> log_tail(const std::string& project_dir, int lines = MAX_ERROR_TAIL);
 
-// dbt's results (target/run_results.json) as this run's model outcomes, or {"reason": ...}.
-Value harvest_models(const std::string& project_dir, double not_before);
+// dbt's results (run_results.json of dbt's target path, the --target-path of the command's `argv`
+// first) as this run's model outcomes, or {"reason": ...}.
+Value harvest_models(const std::string& project_dir, double not_before, const std::vector<std::string>& argv = {});
 std::optional<std::string> lane_from_message(const std::string& message);
 // Seconds from the ISO-8601 instant `a` to `b`; throws qel::Error on a value it cannot read or
 // when one has a UTC offset and the other none.

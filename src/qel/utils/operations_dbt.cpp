@@ -21,6 +21,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/operations.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::utils::operations {
 
@@ -225,19 +226,20 @@ struct RunResults {
   std::optional<Value> refusal;
 };
 
-RunResults read_run_results(const std::string& project_dir, double not_before) {
+RunResults read_run_results(const std::string& project_dir, double not_before,
+                            const std::optional<std::string>& target_path) {
   RunResults read;
-  const std::string path = paths::join(project_dir, "target", "run_results.json");
+  const std::string path = paths::join(siteprefs::dbt_target_path(project_dir, target_path), "run_results.json");
+  const std::string shown = siteprefs::shown_path(project_dir, path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    read.refusal = Value{{"reason", "no target/run_results.json — this operation produced no dbt artifact"}};
+    read.refusal = Value{{"reason", "no " + shown + " — this operation produced no dbt artifact"}};
     return read;
   }
   const double generated_at = _mtime(st);
   if (generated_at < not_before - ARTIFACT_TOLERANCE_S) {
-    read.refusal = Value{{"reason",
-                          "target/run_results.json predates this operation — refusing to describe a "
-                          "previous run's models as this one's"}};
+    read.refusal = Value{{"reason", shown + " predates this operation — refusing to describe a "
+                                            "previous run's models as this one's"}};
     return read;
   }
   read.generated_at = generated_at;
@@ -246,7 +248,7 @@ RunResults read_run_results(const std::string& project_dir, double not_before) {
     doc = parse_json(files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES));
     if (!doc.is_object()) throw Error("the document is not a JSON object");
   } catch (const std::exception& e) {
-    read.refusal = Value{{"reason", "target/run_results.json unreadable (" + secrets::mask_secrets(e.what()) + ")"}};
+    read.refusal = Value{{"reason", shown + " unreadable (" + secrets::mask_secrets(e.what()) + ")"}};
     return read;
   }
   Value results = member(doc, "results");
@@ -374,8 +376,14 @@ std::pair<Value, Value> error_codes(const Value& results) {
 
 }  // namespace
 
-Value harvest_models(const std::string& project_dir, double not_before) {
-  RunResults run = read_run_results(project_dir, not_before);
+Value harvest_models(const std::string& project_dir, double not_before, const std::vector<std::string>& argv) {
+  // The command's own --target-path says where dbt wrote its results.
+  std::optional<std::string> target_path;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] == "--target-path" && i + 1 < argv.size()) target_path = argv[i + 1];
+    if (argv[i].rfind("--target-path=", 0) == 0) target_path = argv[i].substr(14);
+  }
+  RunResults run = read_run_results(project_dir, not_before, target_path);
   if (run.refusal) return std::move(*run.refusal);
   const Value& results = run.results;
 

@@ -18,6 +18,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/operations.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::utils::operations {
 
@@ -188,7 +189,7 @@ std::vector<Value> staging_intents(const std::string& project_dir) {
 Value footprint_sample(const std::string& project_dir) {
   const std::string state = paths::join(project_dir, ".qel");
   const WalkResult tmp = detail::walk_bytes(paths::join(state, "tmp"));
-  const WalkResult target = detail::walk_bytes(paths::join(project_dir, "target"));
+  const WalkResult target = detail::walk_bytes(siteprefs::dbt_target_path(project_dir));
   const WalkResult system = detail::system_tmp_bytes();
   const WalkResult staging = detail::walk_bytes(paths::join(state, "staging"));
   const double at = timefmt::now();

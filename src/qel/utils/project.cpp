@@ -101,7 +101,7 @@ std::map<std::string, std::string> ProjectIndex::models() const {
 }
 
 bool ProjectIndex::refresh() {
-  const std::string path = paths::join(project_dir, "target", "manifest.json");
+  const std::string path = paths::join(siteprefs::dbt_target_path(project_dir), "manifest.json");
   std::lock_guard lock(manifest_->mutex);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

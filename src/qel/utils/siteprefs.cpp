@@ -556,6 +556,44 @@ std::vector<std::string> project_paths(const Value& project, std::string_view ke
   return out;
 }
 
+std::string find_project_dir(const std::optional<std::string>& named) {
+  if (named && !named->empty()) return *named;
+  const auto found = paths::find_upward(".", "dbt_project.yml");
+  if (!found || *found == paths::abspath(".")) return ".";
+  return *found;
+}
+
+std::string dbt_target_path(const std::string& project_dir, const std::optional<std::string>& target_path) {
+  std::string folder = target_path.value_or("");
+  if (folder.empty())
+    if (const char* env = std::getenv("DBT_TARGET_PATH")) folder = env;
+  if (folder.empty()) {
+    const Value project = read_siteprefs(project_dir);
+    const Value& configured = member(project, "target-path");
+    if (configured.is_string()) {
+      folder = configured.get<std::string>();
+      // dbt renders the project's own values: a folder named through env_var() is the one it writes.
+      if (folder.find("{{") != std::string::npos) {
+        try {
+          folder = envvars::render_env_var(folder);
+        } catch (const std::exception& e) {
+          log::get(LOGGER)->debug("target-path of {}/dbt_project.yml not rendered: {}", project_dir, e.what());
+        }
+      }
+    }
+  }
+  if (folder.empty()) folder = "target";
+  const std::string project = paths::abspath(project_dir.empty() ? std::string(".") : project_dir);
+  return paths::normpath(folder.front() == '/' ? folder : paths::join(project, folder));
+}
+
+std::string shown_path(const std::string& project_dir, const std::string& path) {
+  const std::string project = paths::normpath(paths::abspath(project_dir.empty() ? std::string(".") : project_dir));
+  const std::string full = paths::normpath(paths::abspath(path));
+  if (text::starts_with(full, project + "/")) return full.substr(project.size() + 1);
+  return full;
+}
+
 Value read_siteprefs(const std::string& project_dir) { return _read_yaml_mapping(project_dir, "dbt_project.yml"); }
 
 Value read_dbt_project_checked(const std::string& project_dir) {

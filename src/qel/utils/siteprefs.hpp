@@ -192,6 +192,23 @@ std::vector<std::string> project_paths(const Value& project, std::string_view ke
 // set ("" when neither is).
 std::string project_paths_key(const Value& project, std::string_view key);
 
+// The project a command works on, found where dbt finds it: the folder `named` (its --project-dir)
+// when it is given and not empty, as given; else the nearest folder at or above the current one
+// that holds dbt_project.yml ("." when that is the current folder, its absolute path when it lies
+// above); else "." (no project: each verb says so in its own words). Every verb and the
+// dispatcher find the project so. Never fails.
+std::string find_project_dir(const std::optional<std::string>& named = std::nullopt);
+// The folder dbt writes the project's artifacts in (manifest.json, run_results.json,
+// sources.json, catalog.json, compiled SQL), as dbt takes it: `target_path` (its --target-path)
+// when given and not empty, else $DBT_TARGET_PATH when set and not empty, else dbt_project.yml's
+// `target-path` (its env_var() rendered), else "target"; a relative folder lies in the project
+// folder. Absolute and normalised. Every reader of dbt's artifacts asks it. Never fails.
+std::string dbt_target_path(const std::string& project_dir,
+                            const std::optional<std::string>& target_path = std::nullopt);
+// `path` as a line shows it: relative to the project folder when it lies inside ("target/
+// manifest.json"), else absolute.
+std::string shown_path(const std::string& project_dir, const std::string& path);
+
 // The top-level mapping of dbt_project.yml / qel_project.yml in project_dir; an empty mapping when
 // the file is absent, unreadable, malformed or not a mapping. No defaults are applied.
 Value read_siteprefs(const std::string& project_dir = ".");

@@ -1,0 +1,85 @@
+// Where a command's project is and where dbt writes its artifacts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "qel/core/paths.hpp"
+#include "qel/utils/siteprefs.hpp"
+#include "support/testing.hpp"
+
+using namespace qel::utils::siteprefs;
+using qel::testing::EnvGuard;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+// The working folder for a scope.
+struct InFolder {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~InFolder() { std::filesystem::current_path(old); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+};
+
+}  // namespace
+
+// A command's project is the folder it names, else the nearest one upward that holds
+// dbt_project.yml; dbt's artifacts are where the flag, else the variable, else the project's
+// `target-path` (its env_var() rendered), else `target` puts them, relative to the project.
+TEST(ProjectAndTargetPath, TheProjectUpwardAndDbtsTargetPath) {
+  TempDir tmp;
+  EnvGuard env;
+  env.unset("DBT_TARGET_PATH");
+  env.unset("QEL_TEST_TARGET_FOLDER");
+  const std::string project = std::filesystem::canonical(tmp.path()).string() + "/shop";
+  write_file(project + "/dbt_project.yml", "name: shop\n");
+  std::filesystem::create_directories(project + "/models/staging");
+  {
+    const InFolder in(project + "/models/staging");
+    EXPECT_EQ(find_project_dir(), project);
+    EXPECT_EQ(find_project_dir(""), project);
+    EXPECT_EQ(find_project_dir("elsewhere"), "elsewhere");
+  }
+  {
+    const InFolder in(project);
+    EXPECT_EQ(find_project_dir(), ".");
+  }
+  {
+    const InFolder in(tmp.path());
+    EXPECT_EQ(find_project_dir(), ".");
+  }
+
+  struct Case {
+    const char* settings;
+    const char* variable;  // DBT_TARGET_PATH, nullptr: unset
+    std::optional<std::string> flag;
+    std::string folder;  // relative to the project, or absolute
+  };
+  const Case cases[] = {
+      {"", nullptr, std::nullopt, "target"},
+      {"target-path: build_target\n", nullptr, std::nullopt, "build_target"},
+      {"target-path: \"{{ env_var('QEL_TEST_TARGET_FOLDER', 'rendered') }}\"\n", nullptr, std::nullopt, "rendered"},
+      {"target-path: build_target\n", "", std::nullopt, "build_target"},
+      {"target-path: build_target\n", "by_variable", std::nullopt, "by_variable"},
+      {"target-path: build_target\n", "by_variable", "by_flag", "by_flag"},
+      {"target-path: build_target\n", "by_variable", "", "by_variable"},
+      {"", nullptr, "/elsewhere/out", "/elsewhere/out"},
+      {"target-path: ../beside\n", nullptr, std::nullopt, "../beside"},
+  };
+  for (const auto& c : cases) {
+    write_file(project + "/dbt_project.yml", std::string("name: shop\n") + c.settings);
+    if (c.variable) {
+      env.set("DBT_TARGET_PATH", c.variable);
+    } else {
+      env.unset("DBT_TARGET_PATH");
+    }
+    const std::string expected = qel::paths::normpath(c.folder[0] == '/' ? c.folder : project + "/" + c.folder);
+    EXPECT_EQ(dbt_target_path(project, c.flag), expected) << c.settings << c.flag.value_or("-");
+  }
+  EXPECT_EQ(shown_path(project, project + "/build_target/manifest.json"), "build_target/manifest.json");
+  EXPECT_EQ(shown_path(project, "/elsewhere/out/manifest.json"), "/elsewhere/out/manifest.json");
+}
