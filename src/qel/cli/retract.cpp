@@ -710,6 +710,11 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
     }
     return 0;
   }
+  // A server that refuses the login would refuse every drop on it: nothing is listed or asked.
+  if (const auto refused = refused_login_line(planned)) {
+    std::cerr << now() << "  Nothing dropped: " << *refused << std::endl;
+    return 1;
+  }
   {
     std::set<std::string> conns;
     for (const auto& r : plan) conns.insert(r.connection);

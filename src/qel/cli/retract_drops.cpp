@@ -266,7 +266,9 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
               std::vector<std::string>{conn.url},
               std::vector<std::shared_ptr<federation::haulwright::Turn>>{federation::haulwright::relation_turn(
                   {reached, ledger::catalog_name(type, row.schema), ledger::catalog_name(type, relname)}, conn.url)});
-        } catch (const federation::haulwright::TurnTimeout& e) {
+        } catch (const federation::haulwright::SlingError& e) {
+          // A turn kept past the wait (TurnTimeout), or a server that refused the login of the
+          // session that holds it (LoginRefused).
           ++errors;
           line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
           std::cout << now() << "    not dropped: " << masked(e.what()) << std::endl;
