@@ -52,7 +52,7 @@ struct StopShop : qel::testing::ShopProject {
             "insert into accounts values (1, 10.5, '2020-01-01 00:00:00');");
   }
 
-  // qel with the verb's words, then the project's folders, then `args`.
+  // qel with `words` (the verb's and its options), then the project's folders.
   qel::process::Result qel(const std::vector<std::string>& words) const {
     qel::process::Options o;
     o.argv = {qel::testing::binary_dir() + "/bin/qel"};
