@@ -337,9 +337,9 @@ TEST_F(SpanworksTest, CloneSkipsAndCommand) {
   manifest["nodes"].erase("model.pkg.orders");
   write_file(dir / "target/manifest.json", qel::json_text(manifest));
   write_file(dir / "calls", "");
-  auto [rc, err] = clone({"--exclude", "x", "-t", "prod"});
+  auto [rc, err] = clone({"--exclude", "x", "-t", "side"});
   EXPECT_THAT(err, HasSubstr("2 federation model(s) are not cloned"));
-  EXPECT_THAT(err, HasSubstr("orders (warehouse), stats (prod)."));
+  EXPECT_THAT(err, HasSubstr("orders (warehouse), stats (side)."));
   EXPECT_EQ(calls(dir),
-            "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--exclude|x|-t|prod|--exclude|orders|stats|\n");
+            "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--exclude|x|-t|side|--exclude|orders|stats|\n");
 }

@@ -448,3 +448,77 @@ TEST_F(RetractE2E, CtrlCDuringASlowDropEndsTheRunWithoutAnotherLine) {
     EXPECT_NE(out.find("qel: interrupted before any drop was recorded"), std::string::npos) << out;
   }
 }
+
+// A relation that the records call a table while the warehouse holds a view (a clone may land a
+// table model so), and the reverse, on DuckDB, SQLite and PostgreSQL: a drop planned from the
+// manifest, one a selection names and one planned from the ledger (a seed's table that became a
+// view) each drop what the warehouse's catalog holds.
+TEST_F(RetractE2E, ADropTakesTheKindTheWarehouseHolds) {
+  struct Engine {
+    std::string name, output, schema;
+    std::function<void(const std::string& sql)> run_sql;
+    std::function<std::vector<std::string>()> relations;
+  };
+  const std::string lite = dir / "kind.sqlite";
+  std::vector<Engine> engines = {
+      {"duckdb", "{type: duckdb, path: " + (dir / "kind.duckdb") + ", schema: main}", "main",
+       [&](const std::string& sql) {
+         qel::duck::Connection con(qel::duck::Database::open(dir / "kind.duckdb"));
+         con.query(sql);
+       },
+       [&] { return qel::testing::duckdb_tables(dir / "kind.duckdb"); }},
+      {"sqlite", "{type: sqlite, schema: main, schemas_and_paths: {main: " + lite + "}}", "main",
+       [&](const std::string& sql) { qel::testing::SqliteFile(lite).exec(sql); },
+       [&] { return qel::testing::SqliteFile(lite).column("select name from sqlite_master order by name"); }}};
+  if (qel::testing::have_postgres())
+    engines.push_back(
+        {"postgres", pg_output(pg_schema), pg_schema,
+         [&](const std::string& sql) { qel::testing::psql("set search_path to " + pg_schema + "; " + sql); },
+         [&] {
+           const std::string names = qel::testing::psql(
+               "select table_name from information_schema.tables where table_schema = '" + pg_schema + "' order by 1");
+           return names.empty() ? std::vector<std::string>{} : qel::text::splitlines(names);
+         }});
+  const std::string view = "create view customers as select 1 as id";
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.name);
+    std::filesystem::remove(qel::utils::materialization_ledger::ledger_path(shop.dir));
+    shop.profile({{"wh", e.output}}, "wh").seed("customers", "id\n1\n");
+    if (e.name == "postgres") qel::testing::psql("create schema if not exists " + pg_schema);
+    const std::string node = R"j(, "resource_type": "model", "schema": ")j" + e.schema + R"j(", "config": )j";
+    const std::string manifest =
+        R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {
+            "model.shop.customers": {"name": "customers")j" +
+        node + R"j({"materialized": "table"}},
+            "model.shop.orders_v": {"name": "orders_v")j" +
+        node + R"j({"materialized": "view"}}}, "child_map": {}})j";
+    write_file(shop / "target/manifest.json", manifest);
+    e.run_sql(view + "; create table orders_v (id integer)");
+    auto r = qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::string n = normalized(r.out);
+    EXPECT_THAT(n, ::testing::HasSubstr("OK retracted wh." + e.schema + ".customers .. [DROP VIEW in Ts]"));
+    EXPECT_THAT(n, ::testing::HasSubstr("OK retracted wh." + e.schema + ".orders_v .. [DROP TABLE in Ts]"));
+    EXPECT_EQ(e.relations(), std::vector<std::string>{});
+
+    e.run_sql(view);
+    r = qel({"retract", "--yes", "--select", "customers"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(normalized(r.out),
+                ::testing::HasSubstr("1 of 1 OK retracted wh." + e.schema + ".customers .. [DROP VIEW in Ts]"));
+    EXPECT_EQ(e.relations(), std::vector<std::string>{});
+
+    // Without a manifest the ledger plans: it records the seed's table, which is a view now.
+    std::filesystem::remove(shop / "target/manifest.json");
+    r = qel({"seed", "-s", "customers"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    e.run_sql("drop table customers; " + view);
+    r = qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(normalized(r.out),
+                ::testing::HasSubstr("1 of 1 OK retracted wh." + e.schema + ".customers .. [DROP VIEW in Ts]"));
+    EXPECT_EQ(e.relations(), std::vector<std::string>{});
+    EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
+    if (e.name == "postgres") qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
+  }
+}

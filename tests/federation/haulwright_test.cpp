@@ -631,6 +631,38 @@ TEST_F(HaulwrightTest, ALockFileThatCannotBeOpenedLeavesTheTurnSharedThroughTheO
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("home folder only")));
 }
 
+// A server that refuses the login of the session that would hold a relation's turn: the turn is
+// not taken as kept in the home folder (nothing said of turns), the guard stops with the server's
+// words, and the login probe says the same; a login the server accepts, a file and another engine
+// are no refusal.
+TEST_F(HaulwrightTest, ARefusedLoginIsNoServerWithoutTurns) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "no PostgreSQL (run under scripts/with-postgres)";
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  const Value pg = qel::testing::postgres_output();
+  const std::string good = postgres_url();
+  const std::string bad = qel::text::replace_all(good, ":" + pg["password"].get<std::string>() + "@", ":wrong@");
+  const std::string words = "password authentication failed for user \"" + pg["user"].get<std::string>() + "\"";
+  const hw::RelationKey orders{postgres_identity(), "public", "refused_" + std::to_string(::getpid())};
+  ::testing::internal::CaptureStdout();
+  for (int round = 0; round < 2; ++round) {
+    try {
+      const hw::SingleWriterGuard guard({bad}, {hw::relation_turn(orders, bad)});
+      ADD_FAILURE() << "the turn was had";
+    } catch (const hw::LoginRefused& e) {
+      EXPECT_EQ(e.reason, words);
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("wrong")));
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(hw::refused_login(bad), words);
+  for (const std::string& url : {good, "duckdb://" + (dir / "w.duckdb"), std::string("snowflake://u:p@acct/db")})
+    EXPECT_EQ(hw::refused_login(url), std::nullopt) << url;
+  // A relation's turn on the server is had with a login it accepts.
+  const hw::RelationKey other{orders.landed_in, orders.schema, orders.name + "_good"};
+  const hw::SingleWriterGuard guard({good}, {hw::relation_turn(other, good)});
+}
+
 // A wait for a turn on a thread whose work has an end (a question of the assistant's) ends with it.
 TEST_F(HaulwrightTest, ATurnWaitEndsWithTheWorkItServes) {
   TempDir dir;

@@ -20,6 +20,7 @@
 
 #include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
+#include "qel/cli/parse.hpp"
 #include "qel/cli/relayaid.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
@@ -558,6 +559,16 @@ int dispatch(const std::vector<std::string>& typed) {
   // What the command leaves for a later run (staging intents) is kept in its own project.
   const std::string project_dir = utils::operations::detail::project_dir_from_args(rest);
   utils::interrupt::set_project_dir(project_dir);
+  // A --target the profile does not define stops a verb of qel's own that reaches dbt here,
+  // before it measures, changes or hands anything on, in the words seed and retract say it in.
+  if (v && v->reaches_dbt && !relayaid::wants_help(rest)) {
+    if (const auto unknown = parse::unknown_target(project_dir, cli::spanworks::profiles_dir(rest),
+                                                   cli::spanworks::flag(rest, {"--target", "-t"}),
+                                                   cli::spanworks::flag(rest, {"--profile"}))) {
+      std::cerr << "Error: " << *unknown << "\n";
+      return 1;
+    }
+  }
   // Every line printed or journaled from here on hides the settings' literal secrets, whatever
   // a tool or dbt echoes of them.
   if (paths::is_file(paths::join(project_dir, "dbt_project.yml")))

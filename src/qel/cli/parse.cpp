@@ -1,9 +1,11 @@
 #include "qel/cli/parse.hpp"
 
 #include <iostream>
+#include <optional>
 
 #include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
+#include "qel/integration/linkwright.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::parse {
@@ -49,6 +51,41 @@ std::optional<std::string> missing_target(const std::string& project_dir,
   for (const auto& item : outputs.items()) names.push_back(item.key());
   return "The profile '" + profile + "' in " + path + " does not have a target named '" + *name +
          "' (its `target:`); its outputs are " + repr_text(names);
+}
+
+std::optional<std::string> unknown_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::optional<std::string>& target,
+                                          const std::optional<std::string>& profile) {
+  if (!target || target->empty()) return std::nullopt;
+  std::string name = profile.value_or("");
+  if (name.empty()) name = nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
+  if (name.empty()) return std::nullopt;
+  const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
+  if (!paths::is_file(path)) return std::nullopt;
+  std::optional<integration::linkwright::Linkwright> mapper;
+  try {
+    mapper.emplace(paths::dirname(path));
+  } catch (const std::exception&) {
+    return std::nullopt;  // the file cannot say: the verb's own work names its failure
+  }
+  return unknown_target(*mapper, name, *target);
+}
+
+std::optional<std::string> unknown_target(const integration::linkwright::Linkwright& mapper, const std::string& profile,
+                                          const std::string& target) {
+  const Value& entry = member(mapper.profiles(), profile);
+  if (!entry.is_object()) return std::nullopt;  // a profile the file lacks is the gate's, or dbt's
+  const Value& outputs = member(entry, "outputs");
+  if (outputs.is_object() && outputs.contains(target)) return std::nullopt;
+  try {
+    mapper.get_output(profile, target);
+  } catch (const integration::linkwright::LinkwrightError& e) {
+    return std::string(e.what());
+  } catch (const std::exception&) {
+    return std::nullopt;  // outputs of another shape: the verb's own work names them
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> missing_project(const std::string& project_dir) {

@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+namespace qel::integration::linkwright {
+class Linkwright;
+}
+
 namespace qel::cli::parse {
 
 struct GateResult {
@@ -41,5 +45,17 @@ std::optional<std::string> missing_target(const std::string& project_dir,
 // Available: [...]. ...").
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>& target = std::nullopt);
+
+// The connection mapping's refusal of a --target (`target`) that the project's profile (`profile`,
+// else dbt_project.yml's) in the profiles.yml found for the project does not define: "Output 'x'
+// not found in project 'p'. Available: [...]. ...", one line. Absent when no target is named, the
+// profile defines it, or the file or the profile cannot say (the verb's own work names that).
+std::optional<std::string> unknown_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::optional<std::string>& target,
+                                          const std::optional<std::string>& profile = std::nullopt);
+// The same, for a verb that holds the mapper over the profiles.yml it reads.
+std::optional<std::string> unknown_target(const integration::linkwright::Linkwright& mapper, const std::string& profile,
+                                          const std::string& target);
 
 }  // namespace qel::cli::parse

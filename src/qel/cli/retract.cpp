@@ -483,21 +483,14 @@ void _read_profile(const Options& o, Plan& plan) {
 }
 
 // A --target that the profile does not define would find nothing recorded there to drop: it is
-// refused before anything is read, in the words `qel seed` refuses it in (the mapper's "Output
-// 'x' not found in project 'p'. Available: [...]"); 1 then.
+// refused before anything is read, in the words `qel seed` refuses it in; 1 then.
 std::optional<int> _refuse_unknown_target(const Options& o, Plan& plan) {
   if (!o.target || o.target->empty()) return std::nullopt;
   _read_profile(o, plan);
-  if (!plan.profile_name) return std::nullopt;
-  const Value& outputs = member(member(plan.mapper->profiles(), *plan.profile_name), "outputs");
-  if (outputs.is_object() && outputs.contains(*o.target)) return std::nullopt;  // its drops say the rest
-  try {
-    plan.mapper->get_output(*plan.profile_name, *o.target);
-  } catch (const integration::linkwright::LinkwrightError& e) {
-    std::cerr << "Error: " << e.what() << std::endl;
-    return 1;
-  }
-  return std::nullopt;
+  const auto unknown =
+      plan.profile_name ? parse::unknown_target(*plan.mapper, *plan.profile_name, *o.target) : std::nullopt;
+  if (unknown) std::cerr << "Error: " << *unknown << std::endl;
+  return unknown ? std::optional<int>(1) : std::nullopt;
 }
 
 // Stage 6: the drop plan (detail::Plan), with what the drops need of the profile.
@@ -682,6 +675,11 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
                 << empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared, left_lines.size()) << std::endl;
     }
     return 0;
+  }
+  // A server that refuses the login would refuse every drop on it: nothing is listed or asked.
+  if (const auto refused = refused_login_line(planned)) {
+    std::cerr << now() << "  Nothing dropped: " << *refused << std::endl;
+    return 1;
   }
   {
     std::set<std::string> conns;

@@ -12,6 +12,7 @@
 
 #include "qel/cli/retract.hpp"
 #include "qel/core/value.hpp"
+#include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/interrupt.hpp"
@@ -132,6 +133,19 @@ integration::linkwright::SlingConnection drop_connection(const integration::link
                                                          const std::string& profile, const std::string& connection,
                                                          const std::string& schema,
                                                          const std::optional<std::string>& database);
+
+// The line (after "Nothing dropped: ") that stops a retract before it lists anything when the server
+// of a planned drop refuses the login (federation::haulwright::refused_login), naming the first
+// such output in plan order; absent when none does.
+std::optional<std::string> refused_login_line(const Plan& planned);
+
+// The kind of relation ("table" or "view") that the warehouse's catalog holds under `name` in
+// `schema` on the drop's connection (`type` its engine): the catalog's, whatever the manifest or
+// the ledger says; absent when it holds none, or cannot be asked. A drop whose planned statements
+// the engine refused asks it, and drops what it holds.
+std::optional<std::string> held_kind(const federation::haulwright::Haulwright& runner, const std::string& url,
+                                     const std::string& type, const std::string& schema, const std::string& name,
+                                     const std::string& workdir);
 
 // A ledger entry set against what its connection reaches now: Here (the same database, or one
 // that cannot be told: a connection the mapper cannot map, or the profile lacks), Attached (a

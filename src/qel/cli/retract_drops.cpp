@@ -87,6 +87,53 @@ std::vector<std::pair<std::string, std::string>> drop_statements(const std::stri
   return out;
 }
 
+std::optional<std::string> held_kind(const federation::haulwright::Haulwright& runner, const std::string& url,
+                                     const std::string& type, const std::string& schema, const std::string& name,
+                                     const std::string& workdir) {
+  using federation::haulwright::Haulwright;
+  const auto file = Haulwright::file_database_of(url);
+  // Names as the catalog tells them apart; the drop's spelling may differ from the catalog's in
+  // case only, so a name found as written wins over one found otherwise.
+  const std::string kept = ledger::stored_name(type, name);
+  const auto literal = [&](const std::string& text) { return dialects::literal(text, dialects::dialect_for(type)); };
+  std::string sql;
+  if (file && file->kind == "sqlite") {
+    // A SQLite schema is a file of its own, which the drop's connection names.
+    sql = "select name, type as kind from sqlite_master where type in ('table', 'view') and lower(name) = lower(" +
+          literal(kept) + ")";
+  } else {
+    sql =
+        "select table_name as name, table_type as kind from information_schema.tables where lower(table_schema) = "
+        "lower(" +
+        literal(ledger::stored_name(type, schema)) + ") and lower(table_name) = lower(" + literal(kept) + ")";
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // (name, kind)
+  try {
+    if (file) {
+      const auto answer = Haulwright::query_file_db_native(url, sql);
+      if (!answer || !answer->ok) throw Error(answer ? answer->message : "not asked");
+      for (const auto& row : answer->rows)
+        found.emplace_back(value_text(member(row, "name")), value_text(member(row, "kind")));
+    } else {
+      const auto answer = runner.query_rows(url, sql, workdir, type);
+      for (const auto& row : answer.rows)
+        if (row.size() >= 2) found.emplace_back(value_text(row[0]), value_text(row[1]));
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("the catalog of {} not asked what {} is: {}", type, name, masked(e.what()));
+    return std::nullopt;
+  }
+  const auto kind_of = [](const std::string& held) -> std::optional<std::string> {
+    const std::string k = text::ascii_lower(held);
+    if (k == "view") return "view";
+    if (k == "table" || k == "base table") return "table";
+    return std::nullopt;  // a temporary or foreign relation is none of the drop's
+  };
+  for (const auto& [n, k] : found)
+    if (n == kept) return kind_of(k);
+  return found.size() == 1 ? kind_of(found[0].second) : std::nullopt;
+}
+
 // ------------------------------------------------------------------------------------ aftermath
 
 long long clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
@@ -266,7 +313,9 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
               std::vector<std::string>{conn.url},
               std::vector<std::shared_ptr<federation::haulwright::Turn>>{federation::haulwright::relation_turn(
                   {reached, ledger::catalog_name(type, row.schema), ledger::catalog_name(type, relname)}, conn.url)});
-        } catch (const federation::haulwright::TurnTimeout& e) {
+        } catch (const federation::haulwright::SlingError& e) {
+          // A turn kept past the wait (TurnTimeout), or a server that refused the login of the
+          // session that holds it (LoginRefused).
           ++errors;
           line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
           std::cout << now() << "    not dropped: " << masked(e.what()) << std::endl;
@@ -344,17 +393,26 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       std::vector<std::string> attempts;
       // A database file that is not there holds nothing to drop; opening it to drop would create it.
       if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
-      for (const auto& [ddl, label] : ok_label ? std::vector<std::pair<std::string, std::string>>{}
-                                               : drop_statements(type, row.schema, relname, row.kind, database)) {
-        auto res = runner.exec_on_target(conn.url, ddl);
-        if (res.ok) {
-          ok_label = label;
-          break;
+      std::set<std::string> tried;
+      const auto attempt = [&](const std::optional<std::string>& kind) {
+        for (const auto& [ddl, label] : drop_statements(type, row.schema, relname, kind, database)) {
+          if (ok_label || !tried.insert(ddl).second) continue;
+          auto res = runner.exec_on_target(conn.url, ddl);
+          if (res.ok) {
+            ok_label = label;
+            break;
+          }
+          // A drop the interrupt stopped is no failure of the relation's: nothing more is tried or told.
+          utils::interrupt::throw_if_draining();
+          attempts.push_back(res.text);
         }
-        // A drop the interrupt stopped is no failure of the relation's: nothing more is tried or told.
-        utils::interrupt::throw_if_draining();
-        attempts.push_back(res.text);
-      }
+      };
+      if (!ok_label) attempt(row.kind);
+      // The engine refused what the plan expected while the relation stands (a view where the
+      // manifest or the ledger says table, as a clone may land it): what the warehouse's catalog
+      // holds is what is dropped.
+      if (!ok_label && !attempts.empty() && !already_gone(attempts))
+        if (const auto held = held_kind(runner, conn.url, type, row.schema, relname, project_dir)) attempt(held);
       if (!ok_label && !attempts.empty() && already_gone(attempts)) ok_label = "ABSENT";
       if (ok_label) {
         if (*ok_label == "ABSENT") ++absent;

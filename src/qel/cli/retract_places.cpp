@@ -4,12 +4,14 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "qel/cli/retract.hpp"
 #include "qel/cli/retract_detail.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/manifest_guard.hpp"
 #include "qel/utils/materialization_ledger.hpp"
@@ -165,6 +167,26 @@ std::optional<Manifest> checked_manifest(const std::string& project_dir, const s
     return std::nullopt;
   }
   return Manifest{std::move(*manifest), true};
+}
+
+std::optional<std::string> refused_login_line(const Plan& planned) {
+  if (!planned.mapper) return std::nullopt;
+  std::set<std::tuple<std::string, std::string, std::optional<std::string>>> asked;
+  for (const auto& row : planned.rows) {
+    if (!asked.emplace(row.connection, row.schema, row.database).second) continue;
+    std::string url;
+    try {
+      url =
+          drop_connection(*planned.mapper, planned.profile_name.value_or(""), row.connection, row.schema, row.database)
+              .url;
+    } catch (const std::exception& e) {
+      logger()->debug("the login of {} not tried: {}", row.connection, masked(e.what()));
+      continue;  // the drop maps it again and says why it cannot
+    }
+    if (const auto refused = federation::haulwright::refused_login(url))
+      return "the server of output '" + row.connection + "' refused the login: " + *refused;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qel::cli::retract::detail

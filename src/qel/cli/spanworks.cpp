@@ -356,6 +356,38 @@ std::optional<std::string> default_target(const std::string& project_dir,
   }
 }
 
+namespace {
+
+std::string refused_line(const std::string& output, const std::string& words) {
+  return "the server of output '" + output + "' refused the login: " + words;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_login(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                         const std::vector<std::string>& outputs) {
+  std::optional<integration::linkwright::Linkwright> mapper;
+  const std::string profile = profile_name(project_dir);
+  std::set<std::string> asked;
+  for (const auto& output : outputs) {
+    if (output.empty() || !asked.insert(output).second) continue;
+    std::string url;
+    try {
+      if (!mapper) {
+        std::optional<std::string> dir = profiles_dir;
+        if (dir && dir->empty()) dir.reset();
+        mapper.emplace(paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, dir)));
+      }
+      url = mapper->map_to_sling_url(profile, output).url;
+    } catch (const std::exception& e) {
+      logger()->debug("the login of {} not tried: {}", output, secrets::mask_secrets(e.what()));
+      continue;  // the verb's own work says why it cannot reach it
+    }
+    if (const auto refused = federation::haulwright::refused_login(url)) return refused_line(output, *refused);
+  }
+  return std::nullopt;
+}
+
 // ---- node homes and the query lane ----
 
 std::optional<std::string> source_connection(const Value& source) {
@@ -396,6 +428,9 @@ QueryResult detail::query(const std::string& project_dir, const std::optional<st
   }
   const std::string url = mapper.map_schema_to_sling_url(profile, connection, schema).url;
   using federation::haulwright::Haulwright;
+  // A server that refuses the login refuses every read the verb would make there: the verb stops.
+  if (const auto refused = federation::haulwright::refused_login(url))
+    throw federation::haulwright::LoginRefused(refused_line(connection, *refused), *refused);
   // A read never creates the database it reads: a path that names no file is said as such.
   if (const auto file = Haulwright::missing_file_database(url)) {
     throw QueryError("output '" + connection + "' names the " + file->kind + " file " + file->path +

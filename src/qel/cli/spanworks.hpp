@@ -113,6 +113,13 @@ std::optional<std::string> default_target(const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           const std::optional<std::string>& cli_target);
 
+// The line (after the verb's "Nothing ...: ") that stops a verb before it reaches anything when the
+// server of one of `outputs` (in order, repeats and "" skipped) refuses the login: "the server of
+// output 'x' refused the login: <the server's words>" (federation::haulwright::refused_login).
+// Absent when none does; an output that cannot be mapped is left to the verb's own work.
+std::optional<std::string> refused_login(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                         const std::vector<std::string>& outputs);
+
 // ---- what dbt built ----
 // The target a dbt command runs on, as its flags name it: --project-dir, --profiles-dir, the
 // profile (--profile, else dbt_project.yml's), the output (--target, else the profile's default)

@@ -128,6 +128,12 @@ int show_inline(const std::string& sql, const Value& manifest, const Value& fed,
                 const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                 const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
                 long long limit, bool as_json);
+// What show_cli previews once its options are read and the target's login is not refused: the
+// inline query, or each selected model and seed (federation models last). A login a preview's server
+// refuses ends it (federation::haulwright::LoginRefused), which show_cli says in one line.
+int show_previews(const Args& argv, const Args& args, const std::string& project_dir,
+                  const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                  const std::optional<std::string>& default_target, long long limit, bool as_json);
 // The SQL after dbt's "Compiled inline node is:" line, up to its next time-stamped line.
 std::optional<std::string> compiled_inline(const std::string& text);
 

@@ -295,6 +295,15 @@ int source_cli(const Args& argv_in) {
   const std::string project_dir = spanworks::project_dir(flags);
   const auto profiles_dir = spanworks::profiles_dir(flags);
   const auto cli_target = flag(flags, {"--target", "-t"});
+  const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
+  // A login the server refuses stops the command before anything is measured or written, dbt's
+  // part (on the target) too: first the target's, then those of the sources measured here.
+  const auto refused = [&](const std::vector<std::string>& outputs) {
+    const auto line = refused_login(project_dir, profiles_dir, outputs);
+    if (line) complain("Nothing measured: " + *line);
+    return line.has_value();
+  };
+  if (refused({default_target.value_or("")})) return 1;
   const auto manifest = spanworks::manifest(project_dir, flags, true);
   if (!manifest) {
     // Without a project dbt says so itself. Without its manifest nobody can tell which sources live
@@ -306,10 +315,12 @@ int source_cli(const Args& argv_in) {
              "parse` to see why.");
     return 1;
   }
-  const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
   const auto foreign = foreign_freshness_sources(*manifest, default_target, flag_values(flags, SELECT_FLAGS),
                                                  flag_values(flags, EXCLUDE_FLAGS));
   if (foreign.empty()) return pass(argv);
+  std::vector<std::string> connections;
+  for (const auto& s : foreign) connections.push_back(s["connection"].get<std::string>());
+  if (refused(connections)) return 1;
 
   std::vector<std::string> items;
   for (const auto& s : foreign) {

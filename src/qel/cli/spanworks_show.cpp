@@ -267,6 +267,8 @@ int detail::show_native(const std::string& name, const std::string& project_dir,
   PreviewResult preview;
   try {
     preview = preview_rows(project_dir, profiles_dir, connection, *sql, limit);
+  } catch (const federation::haulwright::LoginRefused&) {
+    throw;  // the verb stops, in one line
   } catch (const std::exception& e) {
     complain("preview of '" + name + "' on " + connection + " failed: " + e.what());
     return 1;
@@ -299,6 +301,8 @@ int preview_relation(const std::string& name, const std::string& connection, con
     const auto start = std::chrono::steady_clock::now();
     result = query(project_dir, profiles_dir, connection, sql, schema);
     secs = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
+  } catch (const federation::haulwright::LoginRefused&) {
+    throw;  // the verb stops, in one line
   } catch (const std::exception& e) {
     complain("preview of '" + name + "' on " + connection + " (" + relation + ") failed: " + e.what());
     return 1;
@@ -462,6 +466,8 @@ int detail::show_inline(const std::string& sql, const Value& manifest, const Val
     PreviewResult preview;
     try {
       preview = preview_rows(project_dir, profiles_dir, connection, *compiled, limit);
+    } catch (const federation::haulwright::LoginRefused&) {
+      throw;  // the verb stops, in one line
     } catch (const std::exception& e) {
       complain("inline preview on " + connection + " failed: " + e.what());
       return 1;
@@ -498,6 +504,8 @@ int detail::show_inline(const std::string& sql, const Value& manifest, const Val
       body = text::replace_all(body, matched, *quoted);
     }
     preview = preview_rows(project_dir, profiles_dir, connection, body, limit);
+  } catch (const federation::haulwright::LoginRefused&) {
+    throw;  // the verb stops, in one line
   } catch (const std::exception& e) {
     complain("inline preview on " + connection + " failed: " + e.what());
     return 1;
@@ -572,6 +580,26 @@ int show_cli(const Args& argv) {
     return 1;
   }
 
+  // A login the target's server refuses stops the preview before dbt compiles there, in one line;
+  // so does one refused where a preview reads (query(): LoginRefused).
+  const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
+  if (const auto refused = refused_login(project_dir, profiles_dir, {default_target.value_or("")})) {
+    complain("Nothing shown: " + *refused);
+    return 1;
+  }
+  try {
+    return show_previews(argv, args, project_dir, profiles_dir, cli_target, default_target, limit, as_json);
+  } catch (const federation::haulwright::LoginRefused& e) {
+    complain("Stopped: " + std::string(e.what()));
+    return 1;
+  }
+}
+
+int detail::show_previews(const Args& argv, const Args& args, const std::string& project_dir,
+                          const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                          const std::optional<std::string>& default_target, long long limit, bool as_json) {
+  const auto inline_sql = flag(args, {"--inline"});
+  const auto selectors = flag_values(args, SELECT_FLAGS);
   // A selector of selectors.yml alone is dbt's to read.
   if ((!inline_sql || inline_sql->empty()) && selectors.empty()) return pass(argv);
   // Which models are federation models, and where a source lives, is read from the project as it
@@ -583,7 +611,6 @@ int show_cli(const Args& argv) {
   for (const auto& [uid, node] : federation.items()) {
     fed[nonempty_text(member(node, "name"))] = node;
   }
-  const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
   if (inline_sql && !inline_sql->empty()) {
     return show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target, default_target,
                        limit, as_json);

@@ -11,6 +11,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/environment.hpp"
@@ -76,6 +77,15 @@ int test_cli(const std::vector<std::string>& argv) {
   // The compile and the ls see every selection and project flag of the user's, so that the lane
   // chooses from exactly the tests that dbt's own run would choose.
   const sw::Args selection = sw::selection_args(rest);
+  const auto default_target = sw::default_target(project_dir, profiles_dir, sw::flag(rest, {"--target", "-t"}));
+  // A login the server refuses stops the command before any test runs, in one line: first the
+  // target's (dbt compiles and tests there), then those of the relations the lane reads.
+  const auto refused = [&](const std::vector<std::string>& outputs) {
+    const auto line = sw::refused_login(project_dir, profiles_dir, outputs);
+    if (line) std::cerr << secrets::mask_secrets("Nothing tested: " + *line) << std::endl;
+    return line.has_value();
+  };
+  if (refused({default_target.value_or("")})) return 1;
 
   sw::Args compile = {"compile"};
   const sw::Args compiled = sw::without(selection, sw::RESOURCE_TYPE_FLAGS);
@@ -100,13 +110,19 @@ int test_cli(const std::vector<std::string>& argv) {
   if (ls_rc != 0) return sw::pass(argv);
 
   const Value fed = tasks::model_runner::federation_nodes(*manifest);
-  const auto default_target = sw::default_target(project_dir, profiles_dir, sw::flag(rest, {"--target", "-t"}));
   const Value& sources = member(*manifest, "sources");
+  std::vector<std::string> reached;  // the outputs the lane reads
   auto foreign = [&](const std::string& id) {
-    if (fed.contains(id)) return true;
+    if (fed.contains(id)) {
+      reached.push_back(
+          tasks::model_runner::resolve_model_target(fed[id], std::nullopt, default_target).first.value_or(""));
+      return true;
+    }
     if (!sources.contains(id)) return false;
     auto conn = sw::source_connection(sources[id]);
-    return conn && !conn->empty() && (!default_target || *conn != *default_target);
+    const bool on_lane = conn && !conn->empty() && (!default_target || *conn != *default_target);
+    if (on_lane) reached.push_back(*conn);
+    return on_lane;
   };
   std::vector<std::string> lane;
   std::vector<std::string> dbts;
@@ -114,16 +130,13 @@ int test_cli(const std::vector<std::string>& argv) {
     const Value& nodes = member(member(test, "depends_on"), "nodes");
     bool on_lane = false;
     if (nodes.is_array()) {
-      for (const auto& id : nodes) {
-        if (id.is_string() && foreign(id.get<std::string>())) {
-          on_lane = true;
-          break;
-        }
-      }
+      for (const auto& id : nodes)
+        if (id.is_string() && foreign(id.get<std::string>())) on_lane = true;
     }
     (on_lane ? lane : dbts).push_back(test.value("name", ""));
   }
   if (lane.empty()) return sw::pass(argv);
+  if (refused(reached)) return 1;
 
   // dbt ignores --exclude beside --selector, so a selector's run names dbt's own tests instead.
   sw::Args dbt_test;

@@ -379,6 +379,21 @@ struct TurnTimeout : SlingError {
   using SlingError::SlingError;
 };
 
+// A server that refused the login of the session that holds a relation's turn there: the turn
+// cannot be had anywhere that counts, and the same login fails the work it guards. `reason` is the
+// server's own words (retries::refused_login_reason); what() adds the connection's.
+struct LoginRefused : SlingError {
+  LoginRefused(const std::string& what, std::string reason) : SlingError(what), reason(std::move(reason)) {}
+  std::string reason;
+};
+
+// The server's own words when the server a connection string names refuses its login (a wrong
+// password, an unknown user); absent when it accepts it, when it cannot be asked (not there, not
+// answering: the work that follows says so itself) and for every engine without a login qel can
+// try on its own (a file, an object store, a server other than PostgreSQL, which a session of
+// libpq reaches). Asked once per connection string in a process.
+std::optional<std::string> refused_login(const std::string& connection_url);
+
 // Where a turn is held beyond this process, as db_file_lock and relation_turn place it.
 struct TurnPlace {
   // A DuckDB or SQLite file's real path: the turn is the file's, by its path and, once the file

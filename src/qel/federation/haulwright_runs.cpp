@@ -231,6 +231,8 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
     writers.emplace(values, std::vector<std::shared_ptr<Turn>>{t_load_relation});
   } catch (const TurnTimeout& e) {
     return {false, std::string("fatal: ") + e.what()};
+  } catch (const LoginRefused& e) {
+    return {false, std::string("fatal: ") + e.what()};
   }
   const FetchGuard fetch(cmd.empty() ? std::string() : cmd[0], !t_bypass_limits);
 

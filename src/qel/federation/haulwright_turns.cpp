@@ -26,6 +26,7 @@
 #include "qel/core/text.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
+#include "qel/federation/retries.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/interrupt.hpp"
@@ -319,13 +320,19 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
     busy = nullptr;
     Turn::Try where = Turn::Try::Taken;
     std::size_t i = 0;
-    for (; i < turns.size() && !busy; ++i) {
-      where = turns[i]->try_take();
-      if (where == Turn::Try::Taken) {
-        held.push_back(turns[i]);
-      } else {
-        busy = turns[i];
+    try {
+      for (; i < turns.size() && !busy; ++i) {
+        where = turns[i]->try_take();
+        if (where == Turn::Try::Taken) {
+          held.push_back(turns[i]);
+        } else {
+          busy = turns[i];
+        }
       }
+    } catch (...) {
+      // A turn that cannot be had at all (its server refused the login): none is kept.
+      release();
+      throw;
     }
     if (!busy) return held;
     if (utils::interrupt::draining()) {
@@ -407,6 +414,10 @@ int Turn::take_on_server() {
     return server_->session->scalar("select pg_try_advisory_lock($1::bigint)", {server_->key.key}) == "t" ? 1 : 0;
   } catch (const std::exception& e) {
     server_.reset();
+    // A login the server refused is no server without turns: the work the turn guards would meet
+    // the same refusal, so it ends here in the server's words.
+    if (auto refused = retries::refused_login_reason(e.what()))
+      throw LoginRefused(secrets::mask_secrets(e.what()), secrets::mask_secrets(*refused));
     {
       std::lock_guard lock(SERVERS_GUARD);
       SERVERS_WITHOUT_TURNS.insert(server);
@@ -417,6 +428,36 @@ int Turn::take_on_server() {
                           utils::clock::stamp(), server, secrets::mask_secrets(e.what()), not_waited_for()));
     return -1;
   }
+}
+
+std::optional<std::string> refused_login(const std::string& connection_url) {
+  static std::mutex asked_guard;
+  static std::map<std::string, std::optional<std::string>> asked;
+  {
+    std::lock_guard lock(asked_guard);
+    if (const auto it = asked.find(connection_url); it != asked.end()) return it->second;
+  }
+  std::optional<std::string> refused;
+  pq::Params params;
+  try {
+    params = postgres_params(connection_url);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no PostgreSQL connection: no login of qel's own to try
+  }
+  params.emplace_back("application_name", session_name());
+  try {
+    const pq::Session session(params);
+  } catch (const std::exception& e) {
+    if (const auto reason = retries::refused_login_reason(e.what())) {
+      refused = secrets::mask_secrets(*reason);
+    } else {
+      // A server not there, or not answering: the work that follows meets it and says so.
+      logger()->debug("the login was not answered: {}", secrets::mask_secrets(e.what()));
+    }
+  }
+  std::lock_guard lock(asked_guard);
+  asked[connection_url] = refused;
+  return refused;
 }
 
 bool Turn::take_files() {
