@@ -279,7 +279,7 @@ int clone_cli(const Args& argv) {
       }
     }
   }
-  if (!manifest) return pass(argv);
+  if (!manifest) return land(argv);
   const auto skips = clone_skips(*manifest, cli_target, default_target(project_dir, profiles_dir, cli_target));
   if (!skips.empty()) {
     std::vector<std::string> listed;
@@ -293,29 +293,9 @@ int clone_cli(const Args& argv) {
   }
   Args cmd = {"clone"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  // What the clones hold is judged as a run's relations are, once dbt has made them.
-  const std::string results = paths::join(project_dir, "target", "run_results.json");
-  const std::optional<double> before = paths::mtime(results);
-  long long since = 0;
-  try {
-    since = utils::taint::mark(project_dir);
-  } catch (const std::exception& e) {
-    logger()->debug("{}", e.what());
-  }
-  const int code = pass(cmd);
-  if (const auto written = paths::mtime(results); written && written != before) {
-    try {
-      const Value run_results = parse_json(files::read_regular_text(results, files::MAX_LARGE_FILE_BYTES));
-      const Value cloned = parse_json(
-          files::read_regular_text(paths::join(project_dir, "target", "manifest.json"), files::MAX_LARGE_FILE_BYTES));
-      record_built_taint(cmd, run_results, cloned, since);
-    } catch (const std::exception& e) {
-      std::cerr << "qel: warning: what dbt cloned is not recorded among the relations that may hold a hidden value, "
-                   "so the assistant judges it from the project alone: "
-                << secrets::mask_secrets(e.what()) << "\n";
-    }
-  }
-  return code;
+  // What the clones are lands as a run's relations do: recorded, with the kind dbt made them, and
+  // judged for hidden values, so a whole-project retract takes them back.
+  return land(cmd);
 }
 
 }  // namespace qel::cli::spanworks
