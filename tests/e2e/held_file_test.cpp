@@ -211,7 +211,8 @@ TEST_F(HeldFileE2E, DbtThatMetTheHolderStartsAgainOnceTheFileIsFree) {
   };
   auto run = qel::process::Child::start(opts);
   // dbt has started (qel looked: the file was free) and does nothing yet: the holder takes it.
-  ASSERT_TRUE(qel::testing::wait_until([&] { return qel::paths::exists(gate + ".waiting"); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".waiting"); }, std::chrono::seconds(120)));
   hold("dev", holder);
   qel::testing::write_file(gate, "");
   const bool waited = qel::testing::wait_until([&] { return waits.load(); }, std::chrono::seconds(120));

@@ -476,7 +476,9 @@ TEST(InterruptedBuildMoments, WhatDbtBuiltIsRecordedWhereverTheInterruptMeetsThe
     Names recorded;
   };
   const std::vector<Row> rows = {
-      {"while dbt builds m2", "select count(*) as n from range(100000000000) t(x), {{ ref('m1') }}", false,
+      {"while dbt builds m2",
+       "select count(*) as n from range(100000000000) t(x), {{ ref('m1') }}",
+       false,
        {"a", "m1"}},
       {"while qel records", "select count(*) as n from {{ ref('m1') }}", true, {"a", "m1", "m2"}},
   };
@@ -505,9 +507,9 @@ TEST(InterruptedBuildMoments, WhatDbtBuiltIsRecordedWhereverTheInterruptMeetsThe
       }
       build.ctrl_c();
       if (ledger_lock) {
-        EXPECT_TRUE(wait_until(
-            [&] { return said("waiting for the record, up to") || !qel::process::still_runs(build.pid()); },
-            std::chrono::seconds(120)))
+        EXPECT_TRUE(
+            wait_until([&] { return said("waiting for the record, up to") || !qel::process::still_runs(build.pid()); },
+                       std::chrono::seconds(120)))
             << build.output();
         ledger_lock.reset();
       }

@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
     const double hold = std::stod(argv[3]);
     const double free = std::stod(argv[4]);
     const auto file_turn = hw::db_file_lock(argv[2]);
-    const auto turn_until = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(argc == 6 ? std::stod(argv[5]) : 0.0));
+    const auto turn_until =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(argc == 6 ? std::stod(argv[5]) : 0.0));
     bool turn = argc == 6;
     if (turn) file_turn->lock();
     bool said = false;
@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     std::cout << hw::detail::sigint_grace() << "\n";
     return 0;
   }
-  std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | flicker-duckdb PATH HOLD FREE [TURN] | "
-               "hold-turn PATH | hold-relation LANDED SCHEMA NAME [CONNECTION] | grace | dispatch TOOL\n";
+  std::cerr
+      << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | flicker-duckdb PATH HOLD FREE [TURN] | "
+         "hold-turn PATH | hold-relation LANDED SCHEMA NAME [CONNECTION] | grace | dispatch TOOL\n";
   return 2;
 }

@@ -169,7 +169,8 @@ void _wait_for_records() {
   const auto owed = owed_run();
   if (!owed) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "qel: interrupted while what dbt built is being recorded: waiting for the record, up to %lld s\n",
+  std::fprintf(stderr,
+               "qel: interrupted while what dbt built is being recorded: waiting for the record, up to %lld s\n",
                static_cast<long long>(RECORD_WAIT.count()));
   if (utils::interrupt::wait_settled(RECORD_WAIT)) return;
   gave_up = true;
@@ -494,8 +495,7 @@ DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::int
   std::string token = run_token;
   std::optional<federation::haulwright::FileTurns> turns;
   std::optional<federation::haulwright::HeldFiles> held;
-  if (detail::opens_warehouse(args) &&
-      !relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
+  if (detail::opens_warehouse(args) && !relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
     const std::vector<std::string> files = detail::dbt_target_files(cli::spanworks::project_dir(args), args);
     try {
       turns.emplace(files);
@@ -557,7 +557,6 @@ DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::int
   }
 }
 
-
 // A dbt command that lands (run, build, snapshot, and clone through qel's verb): what runs that
 // ended before it left unrecorded is settled first; a ledger that could not take its record stops
 // it before dbt starts, in one line; its intent is written, dbt runs with the run's token (taking
@@ -565,8 +564,21 @@ DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::int
 // results once dbt has ended, on its own or on an interrupt.
 int _land_with_dbt(const std::vector<std::string>& args) {
   const std::string project_dir = cli::spanworks::project_dir(args);
+  // Outside a project dbt says so itself, and nothing of qel's is left in that folder.
+  if (!paths::is_file(paths::join(project_dir, "dbt_project.yml"))) return _run_dbt(args, nullptr).code;
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   settle_left(project_dir, rest);
+  // dbt writes its target's files for its whole run: it takes their turns as qel's own writers do
+  // (here before its intent, which tells others that a run is building; the pass-through takes
+  // them again, as the same thread), so a seed or retract beside it waits rather than meet dbt's
+  // lock.
+  std::optional<federation::haulwright::FileTurns> turns;
+  try {
+    turns.emplace(detail::dbt_target_files(project_dir, args));
+  } catch (const federation::haulwright::TurnTimeout& e) {
+    std::cerr << "qel: dbt was not started: " << secrets::mask_secrets(e.what()) << "\n";
+    return 1;
+  }
   // A run that cannot record what it lands does not build: the ledger must read, and its folder
   // take the entries of everything the project may land, as before a seed or a retract.
   try {
@@ -586,11 +598,13 @@ int _land_with_dbt(const std::vector<std::string>& args) {
   } catch (const Interrupted&) {
     // dbt ended on the interrupt, having written what it built: that is recorded before the
     // process ends.
+    turns.reset();
     set_dbt_intent({});
     detail::end_dbt_record(dbt_run, intent);
     set_owed_run(std::nullopt);
     throw;
   }
+  turns.reset();
   set_dbt_intent({});
   detail::end_dbt_record(dbt_run, intent, end.built_nothing);
   set_owed_run(std::nullopt);

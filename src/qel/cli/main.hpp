@@ -116,8 +116,9 @@ std::string begin_dbt_record(const DbtRun& run);
 void note_dbt_child(const std::string& intent, long long pid);
 // After dbt has ended, on its own or on an interrupt: record_dbt_landings, held against the drain
 // (utils::interrupt::Settling), then the intent goes (it stays when the ledger could not be
-// written). Results that are not the run's own while its manifest is are one warning line, unless
-// dbt is known to have built nothing (`built_nothing`: it stopped on a held file before any node).
+// written). Results that are not the run's own while its manifest is are one warning line, and the
+// intent stays for the next run's settling, unless dbt is known to have built nothing
+// (`built_nothing`: it stopped on a held file before any node).
 void end_dbt_record(const DbtRun& run, const std::string& intent, bool built_nothing = false);
 // How long a run waits for the dbt of an interrupted run (its qel gone, dbt still ending) before it
 // starts, so that what that dbt built is recorded from its own results first.

@@ -103,8 +103,8 @@ std::uintmax_t detail::log_size(const std::string& path) {
   return error ? 0 : size;
 }
 
-std::optional<std::string> detail::stopped_on_held_file(const std::vector<std::string>& args,
-                                                        const std::string& token, std::uintmax_t log_from) {
+std::optional<std::string> detail::stopped_on_held_file(const std::vector<std::string>& args, const std::string& token,
+                                                        std::uintmax_t log_from) {
   const auto logger = log::get("qel.cli.main");
   std::string words;
   try {

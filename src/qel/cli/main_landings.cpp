@@ -150,7 +150,8 @@ std::size_t detail::landing_room(const std::vector<std::string>& dbt_args) {
   for (const auto& [key, endings] : kinds)
     for (const auto& folder : utils::siteprefs::project_paths(project, key))
       paths::walk(paths::join(project_dir, folder), [&](paths::WalkStep& step) {
-        std::erase_if(step.dirs, [](const std::string& d) { return utils::siteprefs::PROJECT_SKIP_DIRS.count(d) != 0; });
+        std::erase_if(step.dirs,
+                      [](const std::string& d) { return utils::siteprefs::PROJECT_SKIP_DIRS.count(d) != 0; });
         for (const auto& f : step.files) {
           const auto dot = f.rfind('.');
           if (dot != std::string::npos && endings.count(text::ascii_lower(f.substr(dot))) != 0) ++files;
@@ -382,8 +383,11 @@ void detail::end_dbt_record(const DbtRun& run, const std::string& intent, bool b
   // The process does not end between dbt's results and their record, whatever signal comes.
   const utils::interrupt::Settling settling(false);
   const DbtReading read = record_dbt_landings(run);
-  if (read.outcome == DbtReading::Outcome::Unreadable && !built_nothing) warn_unrecorded(read.why);
-  if (intent.empty() || read.outcome == DbtReading::Outcome::Unrecorded) return;
+  const bool unreadable = read.outcome == DbtReading::Outcome::Unreadable && !built_nothing;
+  if (unreadable) warn_unrecorded(read.why);
+  // Results that may yet come (a dbt behind a wrapper that ended first) or that a later command
+  // may still tell of stay owed: the intent stays for the next run's settling.
+  if (intent.empty() || unreadable || read.outcome == DbtReading::Outcome::Unrecorded) return;
   try {
     utils::intents::complete(intent);
   } catch (const std::exception& e) {

@@ -21,7 +21,6 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
-#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/core/yaml.hpp"
@@ -36,7 +35,6 @@
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/operations.hpp"
 #include "qel/utils/siteprefs.hpp"
-#include "qel/utils/taint.hpp"
 
 namespace qel::cli::spanworks {
 
