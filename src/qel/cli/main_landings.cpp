@@ -147,8 +147,9 @@ std::size_t detail::landing_room(const std::vector<std::string>& dbt_args) {
   std::size_t files = 0;
   const std::vector<std::pair<const char*, std::set<std::string>>> kinds = {
       {"model-paths", {".sql", ".py"}}, {"snapshot-paths", {".sql"}}, {"seed-paths", {".csv"}}};
-  for (const auto& [key, endings] : kinds)
-    for (const auto& folder : utils::siteprefs::project_paths(project, key))
+  for (const auto& kind : kinds) {
+    const std::set<std::string>& endings = kind.second;
+    for (const auto& folder : utils::siteprefs::project_paths(project, kind.first))
       paths::walk(paths::join(project_dir, folder), [&](paths::WalkStep& step) {
         std::erase_if(step.dirs,
                       [](const std::string& d) { return utils::siteprefs::PROJECT_SKIP_DIRS.count(d) != 0; });
@@ -157,6 +158,7 @@ std::size_t detail::landing_room(const std::vector<std::string>& dbt_args) {
           if (dot != std::string::npos && endings.count(text::ascii_lower(f.substr(dot))) != 0) ++files;
         }
       });
+  }
   return std::max<std::size_t>(files, 1);
 }
 
