@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
@@ -206,10 +208,13 @@ HeldFiles::~HeldFiles() {
 std::optional<std::string> HeldFiles::before_start() { return wait_for_held_files(paths_); }
 
 std::optional<std::string> HeldFiles::after_refusal(const std::string& refusal) {
-  // DuckDB names the file it could not lock; SQLite names none, so each SQLite file is looked at.
+  // DuckDB names the file it could not lock, as the program spelled it (maybe relative to its
+  // folder, which is this process's); SQLite names none, so each SQLite file is looked at.
+  static const Regex named(R"re(lock on file "([^"]+)")re");
+  const auto m = named.search(refusal);
   std::vector<std::string> met;
   for (const auto& path : paths_)
-    if (refusal.find(path) != std::string::npos) met.push_back(path);
+    if (refusal.find(path) != std::string::npos || (m && files::same_file(m->str(1), path))) met.push_back(path);
   if (met.empty())
     for (const auto& path : paths_)
       if (file_kind(path) == std::optional<std::string>("sqlite")) met.push_back(path);
