@@ -701,7 +701,8 @@ class Runner {
     if (!nodes.contains(n.uid)) {
       o.finished = qel::timefmt::now();
       o.status = "success";
-      o.message = "No relation found in state manifest for " + n.uid;
+      // dbt's word for a node its clone made nothing of (its console line says why).
+      o.message = "No-op";
       o.adapter_response = Value{{"_message", "OK"}};
       console().info(
           dotted(counter, "OK no relation in state for " + display(n), "OK in " + secs(o.finished - o.started) + "s"));

@@ -259,6 +259,14 @@ void run_step(const std::string& step, const std::vector<std::string>& argv) {
     g_hooks->sleep(std::strtod(rest.c_str(), nullptr));
     return;
   }
+  if (verb == "gate") {
+    // Told by a file, so that a test acts while the call has begun and done nothing yet.
+    const std::string path = unescape(rest);
+    std::fflush(nullptr);
+    if (FILE* f = std::fopen((path + ".waiting").c_str(), "w")) std::fclose(f);
+    for (int i = 0; i < 30000 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    return;
+  }
   if (verb == "hold") {
     g_hold = std::strtod(rest.c_str(), nullptr);
     return;

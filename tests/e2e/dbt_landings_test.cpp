@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "support/small_disk.hpp"
 #include "support/testing.hpp"
 
 using qel::Value;
@@ -184,21 +188,101 @@ TEST(DbtLandings, OnlyWhatThisCommandBuilt) {
   EXPECT_TRUE(shop.entries().empty());
 }
 
-// A failure to record is one warning line; dbt's exit code stays the command's.
-TEST(DbtLandings, AnUnwritableLedgerIsAWarning) {
+// A clone lands as a run does: each relation dbt's clone made is recorded on the output it went to,
+// with the kind dbt made it (on DuckDB a view of the state's relation, whatever the model's
+// materialization), a second clone that finds them there records nothing more, and a whole-project
+// retract takes the clones back with everything else.
+TEST(DbtLandings, ClonesAreRecordedAndRetracted) {
   Shop shop("{type: duckdb, path: {dir}/shop.duckdb}");
-  write_file(shop.dir + "/.qel/materializations.json", "not a ledger");
-  auto r = shop.qel({"build"});
+  shop.profile({{"dev", "{type: duckdb, path: {dir}/shop.duckdb}"},
+                {"dev2", "{type: duckdb, path: {dir}/shop.duckdb, schema: dev2}"}});
+  ASSERT_EQ(shop.qel({"build"}).code, 0);
+  qel::paths::make_dirs(shop.dir + "/prod_state");
+  write_file(shop.dir + "/prod_state/manifest.json", qel::testing::read_file(shop.dir + "/target/manifest.json"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("clone " + std::to_string(round + 1));
+    auto r = shop.qel({"clone", "--state", "prod_state", "--target", "dev2"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("warning"))) << r.err;
+    std::map<std::string, std::string> cloned;
+    for (const auto& e : shop.entries()) {
+      if (e["connection"] != "dev2") continue;
+      EXPECT_EQ(e["schema"], "dev2");
+      EXPECT_EQ(e["lane"], "dbt");
+      EXPECT_EQ(e["landed_in"], qel::paths::realpath(shop.dir + "/shop.duckdb"));
+      EXPECT_TRUE(cloned.emplace(e["name"].get<std::string>(), e["kind"].get<std::string>()).second) << e.dump();
+    }
+    EXPECT_EQ(cloned.size(), 8u);
+    EXPECT_EQ(cloned["customers"], "view");
+    EXPECT_EQ(cloned["raw_orders"], "view");
+    EXPECT_EQ(shop.entries().size(), 16u);
+  }
+  EXPECT_THAT(duckdb_relations(shop.dir + "/shop.duckdb"), ::testing::Contains("dev2.customers"));
+
+  auto r = shop.qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  const std::string path = shop.dir + "/.qel/materializations.json";
-  EXPECT_THAT(r.err, HasSubstr("qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
-                               "retract` may leave it standing: " +
-                               path +
-                               " cannot be read as the materialization ledger (it is not JSON): mend it or "
-                               "put back a copy. It is where `qel retract` learns what landed on other "
-                               "engines; moving it aside would forget those landings, so qel never moves it "
-                               "itself.\n"));
-  EXPECT_EQ(qel::testing::read_file(path), "not a ledger");
+  EXPECT_THAT(r.out, HasSubstr("OK retracted dev2.dev2.customers "));
+  EXPECT_TRUE(shop.entries().empty());
+  EXPECT_EQ(duckdb_relations(shop.dir + "/shop.duckdb"), std::vector<std::string>{});
+}
+
+// A run that cannot record what it lands does not build: with the ledger unreadable, or `.qel` on
+// a disk without room, run, build, snapshot and clone each stop in one line naming the file before
+// dbt starts, and the warehouse is as it was.
+TEST(DbtLandings, ARunThatCannotRecordDoesNotBuild) {
+  Shop shop("{type: duckdb, path: {dir}/shop.duckdb}");
+  write_file(shop.dir + "/snapshots/customers.sql",
+             "{% snapshot customers_snapshot %}\n"
+             "{{ config(target_schema='history', unique_key='id', strategy='check', check_cols='all') }}\n"
+             "select * from {{ ref('raw_customers') }}\n{% endsnapshot %}\n");
+  ASSERT_EQ(shop.qel({"seed"}).code, 0);
+  ASSERT_EQ(shop.qel({"parse"}).code, 0);
+  qel::paths::make_dirs(shop.dir + "/prod_state");
+  write_file(shop.dir + "/prod_state/manifest.json", qel::testing::read_file(shop.dir + "/target/manifest.json"));
+  const std::vector<std::string> seeded = duckdb_relations(shop.dir + "/shop.duckdb");
+  const std::string calls = shop.tmp / "dbt-calls";
+  const std::vector<std::vector<std::string>> commands = {
+      {"run"}, {"build"}, {"snapshot"}, {"clone", "--state", "prod_state"}};
+
+  // Each command stops with `line` on stderr and dbt never runs it.
+  const auto refused = [&](const std::string& line) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0]);
+      std::filesystem::remove(calls);
+      const auto r = shop.qel(command, {{"QEL_DBT_STANDIN_ARGV", calls}});
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      const auto lines = qel::text::splitlines(r.err);
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find("dbt was not started") != std::string::npos; }),
+                1)
+          << r.err;
+      EXPECT_TRUE(qel::testing::has_line(r.err, "qel: dbt was not started: " + line)) << r.err;
+      const std::string called = qel::paths::exists(calls) ? qel::testing::read_file(calls) : "";
+      EXPECT_THAT(called, Not(HasSubstr("\"" + command[0] + "\""))) << called;
+      EXPECT_EQ(duckdb_relations(shop.dir + "/shop.duckdb"), seeded);
+    }
+  };
+
+  {
+    SCOPED_TRACE("a ledger that is no ledger");
+    const std::string path = shop.dir + "/.qel/materializations.json";
+    const std::string kept = qel::testing::read_file(path);
+    write_file(path, "not a ledger");
+    refused(path + " cannot be read as the materialization ledger (it is not JSON)");
+    EXPECT_EQ(qel::testing::read_file(path), "not a ledger");
+    write_file(path, kept);
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    qel::testing::SmallDisk disk(shop.tmp / "disk", 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    std::filesystem::copy(shop.dir + "/.qel", disk.path() + "/qel", std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(shop.dir + "/.qel");
+    std::filesystem::create_directory_symlink(disk.path() + "/qel", shop.dir + "/.qel");
+    disk.fill(disk.path() + "/filler", 0);
+    refused(shop.dir + "/.qel is full (");
+  }
 }
 
 // A PostgreSQL output without `schema` keeps "public", as dbt's adapter does.

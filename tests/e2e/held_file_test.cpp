@@ -4,19 +4,24 @@
 // wait again; a holder that lets go within the bound lets every seed land. On DuckDB another
 // process keeps the file open (the tool is refused at once); on SQLite this process keeps an
 // exclusive transaction (the tool would wait for it unseen). A command handed to dbt waits for the
-// target's file the same way before dbt starts.
+// target's file the same way before dbt starts, and starts dbt again when it stopped on a holder
+// that took the file back meanwhile; every verb that opens the file does so, readers too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "qel/utils/materialization_ledger.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -187,6 +192,97 @@ TEST_F(HeldFileE2E, ARunWaitsForAHeldFileBeforeDbtStarts) {
     EXPECT_EQ(lines_with(r.err, "qel: dbt was not started: " + (shop / "shop.duckdb")), 1u) << r.err;
     EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
     EXPECT_THAT(qel::testing::duckdb_tables(shop / "shop.duckdb"), ::testing::Not(::testing::Contains("m2")));
+  }
+}
+
+// dbt's start takes a moment, in which the holder may take the file back after qel looked: dbt
+// then stops on the engine's lock, having built nothing, and qel waits for the file as its one
+// wait (saying so at once) and starts dbt again once it is free; nothing says a build went
+// unrecorded.
+TEST_F(HeldFileE2E, DbtThatMetTheHolderStartsAgainOnceTheFileIsFree) {
+  const std::string gate = shop.tmp / "gate";
+  qel::testing::write_file(shop.tmp / "dbt-script", "@run gate " + gate + "\n");
+  qel::process::Options opts = run_models(BOUND);
+  opts.env["QEL_DBT_STANDIN_SCRIPT"] = shop.tmp / "dbt-script";
+  Holder holder;
+  std::atomic<bool> waits{false};
+  opts.on_out_line = [&](std::string_view l) {
+    if (l.find("waiting for it, up to 20 s") != std::string_view::npos) waits = true;
+  };
+  auto run = qel::process::Child::start(opts);
+  // dbt has started (qel looked: the file was free) and does nothing yet: the holder takes it.
+  ASSERT_TRUE(
+      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".waiting"); }, std::chrono::seconds(120)));
+  hold("dev", holder);
+  qel::testing::write_file(gate, "");
+  const bool waited = qel::testing::wait_until([&] { return waits.load(); }, std::chrono::seconds(120));
+  holder.release();
+  const auto r = run->wait();
+  ASSERT_TRUE(waited) << r.out << r.err;
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.out, "Conflicting lock is held in"), 1u) << r.out;
+  EXPECT_EQ(lines_with(r.out, "is held by " + holder.named + ": waiting for it, up to 20 s"), 1u) << r.out;
+  EXPECT_THAT(qel::testing::duckdb_tables(shop / "shop.duckdb"), ::testing::Contains("m")) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
+}
+
+// Beside a program that keeps the file 3 s and lets go for 0.3 s, again and again, and beside a qel
+// run whose dbt and records keep it in turn: run, build and source freshness (a reader handed to
+// dbt) each end 0 with their work done and recorded. A reader waits for the qel run's turn, and
+// never meets that run's hold of the file.
+TEST_F(HeldFileE2E, EveryVerbThatOpensTheFileWaitsForAFlickeringHolder) {
+  shop.seed("events", "id,loaded_at\n1,2020-01-01 00:00:00\n");
+  shop.file("models/sources.yml",
+            "version: 2\nsources:\n  - name: raw\n    schema: main\n    loaded_at_field: loaded_at\n"
+            "    freshness: {warn_after: {count: 1, period: day}}\n    tables: [{name: events}]\n");
+  ASSERT_EQ(qel::process::run(seed("dev")).code, 0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    const char* turn;  // the holder's turn in seconds: a qel run beside; "" for another program
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Row> rows = {
+      {"run", {"run"}, "", {"a", "b", "events", "m"}},
+      {"build", {"build"}, "", {"a", "b", "events", "m"}},
+      {"source freshness", {"source", "freshness"}, "", {}},
+      {"source freshness beside a qel run", {"source", "freshness"}, "6", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::remove(shop / "target/sources.json");
+    qel::process::Options holder;
+    holder.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "flicker-duckdb", shop / "shop.duckdb", "3",
+                   "0.3"};
+    if (*row.turn) holder.argv.emplace_back(row.turn);
+    auto [flicker, first] = qel::testing::start_until_first_line(holder);
+    ASSERT_EQ(first, std::optional<std::string>("held"));
+    qel::process::Options opts = run_models("150");
+    opts.argv.erase(opts.argv.begin() + 1);
+    opts.argv.insert(opts.argv.begin() + 1, row.args.begin(), row.args.end());
+    const auto r = qel::process::run(opts);
+    flicker->signal(SIGKILL);
+    flicker->wait();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out + r.err, "no longer waiting"), 0u) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
+    if (*row.turn) {
+      EXPECT_EQ(lines_with(r.out + r.err, "Conflicting lock"), 0u) << r.out << r.err;
+      EXPECT_EQ(lines_with(r.out + r.err, "is in use by another qel run (pid " + std::to_string(flicker->pid())), 1u)
+          << r.out << r.err;
+    }
+    if (row.recorded.empty()) {
+      const qel::Value fresh = qel::parse_json(qel::testing::read_file(shop / "target/sources.json"));
+      ASSERT_EQ(fresh["results"].size(), 1u) << fresh.dump();
+      EXPECT_EQ(fresh["results"][0]["status"], "warn") << fresh.dump();
+    } else {
+      std::vector<std::string> names;
+      for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
+        names.push_back(e["name"].get<std::string>());
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      EXPECT_EQ(names, row.recorded);
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // killed outright, ends with the warehouse, the ledger and the store in agreement; an intent a dead
 // run left is settled by the next run with the warehouse; a build stopped or killed while dbt
 // builds has what dbt built recorded, so a retract takes it, also when a compile follows the kill
-// at once, while the killed run's dbt is still ending.
+// at once, while the killed run's dbt is still ending; and a build interrupted once dbt has ended,
+// while qel records, records it all the same.
 //
 // QEL_RECORDS_ROUNDS sets the rounds of each loop and QEL_RECORDS_SEEDS the seeds the retracts
 // drop (1 and 12 by default, so CI stays cheap; QEL_RECORDS_SEEDS=80 QEL_RECORDS_ROUNDS=5 for the
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
@@ -446,4 +448,79 @@ TEST_F(InterruptedBuild, ACompileRightAfterAKilledBuildRecordsWhatTheBuildBuilt)
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(standing(), Names{}) << r.out << r.err;
   EXPECT_EQ(recorded(), Names{});
+}
+
+namespace {
+
+// Whether process `pid` waits for a lock of a file (a blocked request in /proc/locks).
+bool waits_for_a_lock(pid_t pid) {
+  const std::string pid_text = " " + std::to_string(pid) + " ";
+  for (const auto& line : qel::text::splitlines(qel::testing::read_file("/proc/locks")))
+    if (line.find("->") != std::string::npos && line.find(pid_text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// `qel build` of a seed `a`, a table `m1` on it and a table `m2` after it, Ctrl-C'd where the
+// interrupt meets dbt and qel in different states, round after round: while dbt builds a slow m2
+// (dbt stops and writes what it built), and once dbt has ended while qel records it, the record
+// held up (as a busy machine holds it up) by this test's hold of the ledger's lock. Either way
+// what dbt built is recorded before qel ends with 130, the drain saying when it waits for the
+// record; nothing is left for a later run.
+TEST(InterruptedBuildMoments, WhatDbtBuiltIsRecordedWhereverTheInterruptMeetsTheRun) {
+  struct Row {
+    const char* label;
+    const char* m2;
+    bool record_held;
+    Names recorded;
+  };
+  const std::vector<Row> rows = {
+      {"while dbt builds m2",
+       "select count(*) as n from range(100000000000) t(x), {{ ref('m1') }}",
+       false,
+       {"a", "m1"}},
+      {"while qel records", "select count(*) as n from {{ ref('m1') }}", true, {"a", "m1", "m2"}},
+  };
+  for (int round = 0; round < rounds(); ++round) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.label) + ", round " + std::to_string(round));
+      qel::testing::ShopProject shop;
+      shop.profile({{"dev", shop.duckdb_output()}}).sling_home().project();
+      shop.seed("a", "id\n1\n2\n");
+      shop.model("m1", "{{ config(materialized='table') }}\nselect * from {{ ref('a') }}\n");
+      shop.model("m2", std::string("{{ config(materialized='table') }}\n") + row.m2 + "\n");
+      TerminalRun build({qel::testing::binary_dir() + "/bin/qel", "build", "--project-dir", shop.dir},
+                        shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN));
+      const auto said = [&](const std::string& part) { return build.output().find(part) != std::string::npos; };
+      std::optional<qel::files::FileLock> ledger_lock;
+      if (row.record_held) {
+        // Past the ledger's up-front check once dbt runs a node: the record is then the lock's next
+        // taker, and this test has it first.
+        ASSERT_TRUE(wait_until([&] { return said("START seed file main.a"); }, std::chrono::seconds(120)));
+        ledger_lock.emplace(ledger::ledger_path(shop.dir) + ".lock");
+        ASSERT_TRUE(wait_until([&] { return waits_for_a_lock(build.pid()); }, std::chrono::seconds(120)))
+            << build.output();
+      } else {
+        ASSERT_TRUE(wait_until([&] { return said("OK created sql table model main.m1"); }, std::chrono::seconds(120)))
+            << build.output();
+      }
+      build.ctrl_c();
+      if (ledger_lock) {
+        EXPECT_TRUE(
+            wait_until([&] { return said("waiting for the record, up to") || !qel::process::still_runs(build.pid()); },
+                       std::chrono::seconds(120)))
+            << build.output();
+        ledger_lock.reset();
+      }
+      const auto status = build.wait(std::chrono::seconds(180));
+      ASSERT_TRUE(status) << build.output();
+      EXPECT_EQ(describe(*status), "exit 130") << build.output();
+      Names recorded;
+      for (const auto& e : ledger::read_entries(shop.dir)) recorded.push_back(e["name"].get<std::string>());
+      EXPECT_EQ(sorted(recorded), row.recorded) << build.output();
+      EXPECT_FALSE(qel::utils::intents::any(shop.dir, "dbt")) << build.output();
+      EXPECT_EQ(build.output().find("not recorded"), std::string::npos) << build.output();
+    }
+  }
 }

@@ -1,6 +1,10 @@
 // A second process for the transfer-layer tests:
 //   haulwright_probe fetch SLING          one tool run ("run") under the engine-fetch guard
 //   haulwright_probe hold-duckdb PATH S   opens the DuckDB file, says "held", keeps it S seconds
+//   haulwright_probe flicker-duckdb PATH HOLD FREE [TURN]
+//                                         opens the DuckDB file for HOLD seconds, lets go for FREE,
+//                                         again until killed (saying "held" the first time); with
+//                                         TURN, under the file's turn, for TURN seconds only
 //   haulwright_probe hold-turn PATH       takes the file's turn, says "held", keeps it until killed
 //   haulwright_probe hold-relation LANDED SCHEMA NAME [CONNECTION]
 //                                         the same with a relation's turn (on its server, through
@@ -39,6 +43,39 @@ int main(int argc, char** argv) {
     std::cout << "held\n" << std::flush;
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[3])));
     return 0;
+  }
+  if (mode == "flicker-duckdb" && (argc == 5 || argc == 6)) {
+    // Another program that keeps the file most of the time: open for HOLD seconds, let go for FREE
+    // seconds, again and again until killed; when someone else has it, it waits for it. With
+    // TURN_SECONDS, it takes the file's turn as a qel run does and flickers under it that long, then
+    // lets go of both for good: a qel run whose dbt and records open the file in turn, then end.
+    const double hold = std::stod(argv[3]);
+    const double free = std::stod(argv[4]);
+    const auto file_turn = hw::db_file_lock(argv[2]);
+    const auto turn_until =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(argc == 6 ? std::stod(argv[5]) : 0.0));
+    bool turn = argc == 6;
+    if (turn) file_turn->lock();
+    bool said = false;
+    for (;;) {
+      if (turn && std::chrono::steady_clock::now() >= turn_until) {
+        file_turn->unlock();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+      try {
+        auto db = qel::duck::Database::open(argv[2]);
+        qel::duck::Connection con(db);
+        con.query("SELECT 1");
+        if (!said) std::cout << "held\n" << std::flush;
+        said = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // someone else has it now
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(free));
+    }
   }
   if ((mode == "hold-turn" && argc == 3) || (mode == "hold-relation" && (argc == 5 || argc == 6))) {
     const auto turn = mode == "hold-turn" ? hw::db_file_lock(argv[2])
@@ -79,7 +116,8 @@ int main(int argc, char** argv) {
     std::cout << hw::detail::sigint_grace() << "\n";
     return 0;
   }
-  std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | hold-turn PATH | hold-relation LANDED "
-               "SCHEMA NAME [CONNECTION] | grace | dispatch TOOL\n";
+  std::cerr
+      << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | flicker-duckdb PATH HOLD FREE [TURN] | "
+         "hold-turn PATH | hold-relation LANDED SCHEMA NAME [CONNECTION] | grace | dispatch TOOL\n";
   return 2;
 }

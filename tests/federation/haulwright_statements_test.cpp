@@ -271,6 +271,38 @@ TEST(HaulwrightStatements, AFileThisProcessHoldsOpenIsShared) {
   EXPECT_TRUE(h.exec_on_target("duckdb:///" + path, "INSERT INTO t VALUES (8)").ok);
 }
 
+// A program's refusal names the file as the program spelled it, relative to its folder (this
+// process's) too: that file is waited for (free here, so at once), and a file the program does
+// not share with this run is not.
+TEST(HaulwrightStatements, AProgramsRefusalIsMatchedToItsFileHoweverTheProgramSpelledIt) {
+  TempDir dir;
+  const std::string path = dir / "shop.duckdb";
+  { qel::duck::Database::open(path); }
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto refusal = [](const std::string& named) {
+    return "IO Error: Could not set lock on file \"" + named + "\": Conflicting lock is held in /bin/x (PID 1)";
+  };
+  struct Row {
+    const char* label;
+    std::string named;
+    bool waited;
+  };
+  const std::vector<Row> rows = {
+      {"absolute", path, true},
+      {"relative to the folder", "shop.duckdb", true},
+      {"through a dot", "./shop.duckdb", true},
+      {"another file", "other.duckdb", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    hw::HeldFiles held({path});
+    const auto left = held.after_refusal(refusal(row.named));
+    EXPECT_EQ(left.has_value(), !row.waited) << left.value_or("");
+  }
+  std::filesystem::current_path(before);
+}
+
 TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedClock) {
   TempDir dir;
   const std::string path = dir / "locked.duckdb";

@@ -30,6 +30,7 @@
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
@@ -42,6 +43,7 @@
 #include "qel/utils/environment.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
+#include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/operations.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -58,6 +60,19 @@ std::mutex g_dbt_mutex;
 std::shared_ptr<process::Child> g_dbt_child;  // guarded by g_dbt_mutex
 // The intent of the record after the dbt command under way ("" when none): dbt's pid joins it.
 std::string g_dbt_intent;  // guarded by g_dbt_mutex
+// The landing run whose record after dbt may be owed (from dbt's end to its record), for a drain
+// that must say what it could not wait for.
+std::optional<detail::DbtRun> g_owed_run;  // guarded by g_dbt_mutex
+
+void set_owed_run(std::optional<detail::DbtRun> run) {
+  std::lock_guard lock(g_dbt_mutex);
+  g_owed_run = std::move(run);
+}
+
+std::optional<detail::DbtRun> owed_run() {
+  std::lock_guard lock(g_dbt_mutex);
+  return g_owed_run;
+}
 
 void set_dbt_intent(std::string intent) {
   std::lock_guard lock(g_dbt_mutex);
@@ -140,6 +155,39 @@ void _say_kept() {
   std::fputs(kept.c_str(), stderr);
 }
 
+// How long the drain waits for the record of what dbt built beyond SETTLE_WAIT.
+constexpr std::chrono::seconds RECORD_WAIT{120};
+
+// The drain waits for the changes under way and their records (utils::interrupt::wait_settled). A
+// record of what dbt built is worth more than a prompt end, and on a busy machine it may take
+// longer than SETTLE_WAIT: the wait then says so and goes on up to RECORD_WAIT; one that outlasts
+// that too is named in one line and left to the next run, whose settling records it from dbt's own
+// results (the run's intent stays).
+void _wait_for_records() {
+  // Once said and given up, the drain's later looks do not wait again.
+  static std::atomic<bool> gave_up{false};
+  if (gave_up.load() || utils::interrupt::wait_settled()) return;
+  const auto owed = owed_run();
+  if (!owed) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "qel: interrupted while what dbt built is being recorded: waiting for the record, up to %lld s\n",
+               static_cast<long long>(RECORD_WAIT.count()));
+  if (utils::interrupt::wait_settled(RECORD_WAIT)) return;
+  gave_up = true;
+  std::vector<std::string> built;
+  try {
+    built = detail::built_relations(*owed);
+  } catch (const std::exception&) {
+    built.clear();  // the line then names no relation: it still says what is left to the next run
+  }
+  const std::string names = built.empty() ? std::string() : " (" + text::join(built, ", ") + ")";
+  std::fprintf(stderr,
+               "qel: warning: what dbt built%s is not recorded in the materialization ledger yet: the next qel run "
+               "records it from dbt's own results\n",
+               secrets::mask_secrets(names).c_str());
+}
+
 // One interrupt, on the signal thread. A journaled run gets its final record "interrupted" here, in
 // ordinary thread context. A verb that claims SIGINT for a while (utils::interrupt::SigintClaim)
 // gets it in place of all of this.
@@ -149,7 +197,7 @@ void handle_interrupt(int sig) {
   utils::interrupt::begin_drain(sig);
   // A change under way (a drop) ends and is recorded before anything stops: its records follow it
   // into the ledger and the store, and no new one begins.
-  utils::interrupt::wait_settled();
+  _wait_for_records();
   utils::operations::finalize_interrupted();
   // Whoever finished the record first decided how the run ended. When the verb's own end did (the
   // interrupt came after the record said "ok", "failed" or "crashed"), the interrupt stopped
@@ -172,7 +220,7 @@ void handle_interrupt(int sig) {
   if (ended_before) return;
   // dbt may have ended while the drain looked for it: the record of what it built began after the
   // first wait (it holds its own Settling) and is waited for too, never cut off by the exit.
-  utils::interrupt::wait_settled();
+  _wait_for_records();
   // The record is final and the children are gone: end here, whatever the command's own thread is
   // doing, and destroy nothing under it.
   _say_kept();
@@ -262,11 +310,6 @@ void settle_left_dbt(const std::string& project_dir) {
   if (utils::intents::any(project_dir)) detail::settle_left_dbt_runs(project_dir);
 }
 
-// The verbs that never open the warehouse: no query of the assistant's lets go of a file for them.
-const std::set<std::string> NO_WAREHOUSE_VERBS = {
-    "init",  "serve", "suite", "kill", "vetmark", "config-fix", "clean-bak-files",
-    "parse", "ls",    "list",  "deps", "clean"};
-
 std::vector<Verb>& extra_verbs() {
   static std::vector<Verb> extra;
   return extra;
@@ -332,14 +375,21 @@ namespace {
 // Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
 // was killed); prints one line and returns 1 when dbt cannot be started.
 int _pass_to_dbt(const std::vector<std::string>& args);
-int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed,
-             const std::string& run_token = "");
+int _land_with_dbt(const std::vector<std::string>& args);
+// How a command handed to dbt ended: dbt's exit code, and whether dbt is known to have built
+// nothing (it never started, or stopped on a held file before any node).
+struct DbtEnd {
+  int code = 1;
+  bool built_nothing = false;
+};
+DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed,
+                const std::string& run_token = "");
 
 // The federated verbs call back into the dispatcher (the pass-through, and a nested dispatch for
 // retry); this module links theirs, so it hands its entries over instead.
 void bind_federated_verbs() {
   static std::once_flag once;
-  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &dispatch}); });
+  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &dispatch, &_land_with_dbt}); });
 }
 
 // The federated verbs read their arguments from the verb word on: the word goes back in front.
@@ -414,20 +464,27 @@ void detail::add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
 
 namespace {
 
-int _pass_to_dbt(const std::vector<std::string>& args) { return _run_dbt(args, nullptr); }
+int _pass_to_dbt(const std::vector<std::string>& args) { return _run_dbt(args, nullptr).code; }
 
 // The pass-through. With `owed`, dbt's results are owed a record: from the moment dbt is reaped,
 // before qel lets go of its handle, `owed` holds the drain off (a Settling), so an interrupt in
 // between waits for the record instead of ending the process. A `run_token` goes to dbt in
 // RUN_TOKEN_VARIABLE, so its artifacts name the run they are of.
-int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed,
-             const std::string& run_token) {
+//
+// A command that opens the warehouse takes the turns of its target's files for dbt's whole run,
+// whatever it does there (a reader's dbt-duckdb opens the file for writing too), so two runs of
+// qel never meet as the engine's lock; and it waits for the files that another program holds, as
+// the one wait of each file: before dbt starts, and again when dbt stopped on such a file having
+// built nothing (the holder took it back between the look and dbt's own open), dbt then started
+// anew once the file is free, for as long as that wait's bound lasts.
+DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed,
+                const std::string& run_token) {
   std::vector<std::string> prefix;
   try {
     prefix = utils::environment::dbt_cmd();
   } catch (const Error& e) {
     std::cerr << "qel: cannot start dbt: " << e.what() << "\n";
-    return 1;
+    return {1, true};
   }
   process::Options opts;
   opts.argv = prefix;
@@ -437,40 +494,126 @@ int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interr
   opts.out = process::Output::Inherit;
   opts.err = process::Output::Inherit;
   opts.group = process::Group::NewGroup;
-  if (!run_token.empty()) opts.env[detail::RUN_TOKEN_VARIABLE] = run_token;
-  // dbt meets a file of its target that another program holds as the engine's lock and stops at
-  // once: a verb that opens the warehouse waits for those files first, saying so, as qel's own
-  // writers do, and starts no dbt once that wait has run out.
-  if (!args.empty() && NO_WAREHOUSE_VERBS.count(args[0]) == 0 &&
-      !relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
-    const std::string project_dir = cli::spanworks::project_dir(args);
-    if (const auto held = federation::haulwright::wait_for_held_files(detail::dbt_target_files(project_dir, args))) {
-      std::cerr << "qel: dbt was not started: " << secrets::mask_secrets(*held) << "\n";
-      return 1;
+  std::string token = run_token;
+  std::optional<federation::haulwright::FileTurns> turns;
+  std::optional<federation::haulwright::HeldFiles> held;
+  if (detail::opens_warehouse(args) && !relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
+    const std::vector<std::string> files = detail::dbt_target_files(cli::spanworks::project_dir(args), args);
+    try {
+      turns.emplace(files);
+    } catch (const federation::haulwright::TurnTimeout& e) {
+      std::cerr << "qel: dbt was not started: " << secrets::mask_secrets(e.what()) << "\n";
+      return {1, true};
     }
+    held.emplace(files);
+    // Its own artifacts then tell whether a dbt that stopped ran any node.
+    if (token.empty()) token = hash::uuid4();
   }
+  if (!token.empty()) opts.env[detail::RUN_TOKEN_VARIABLE] = token;
   // qel killed outright stops dbt as an interrupt does, so dbt still writes what it built and the
   // next run records it.
   opts.parent_death_signal = SIGINT;
-  try {
-    std::shared_ptr<process::Child> child = start_dbt_child(opts);
-    detail::note_dbt_child(dbt_intent(), static_cast<long long>(child->pid()));
-    auto result = child->wait();
-    if (owed) *owed = std::make_unique<utils::interrupt::Settling>(false);
-    set_dbt_child(nullptr);
-    // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
-    // failure of dbt's.
-    // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
-    if (const int sig = g_interrupt_signal.load()) throw Interrupted{sig};
-    return result.code >= 0 ? result.code : 128 - result.code;
-  } catch (const process::NotFound& e) {
-    std::cerr << "qel: cannot start dbt (" << join_words(prefix)
-              << "): not found; install dbt or set QEL_DBT to the command that starts it\n";
-  } catch (const Error& e) {
-    std::cerr << "qel: cannot start dbt (" << join_words(prefix) << "): " << e.what() << "\n";
+  const std::string log = held ? detail::dbt_log_file(args) : std::string();
+  for (;;) {
+    // dbt meets a file of its target that another program holds as the engine's lock and stops at
+    // once: those files are waited for first, saying so, as qel's own writers wait, and no dbt
+    // starts once that wait has run out.
+    if (held)
+      if (const auto still = held->before_start()) {
+        utils::interrupt::throw_if_draining();
+        std::cerr << "qel: dbt was not started: " << secrets::mask_secrets(*still) << "\n";
+        return {1, true};
+      }
+    const std::uintmax_t log_from = held ? detail::log_size(log) : 0;
+    int code = 1;
+    try {
+      std::shared_ptr<process::Child> child = start_dbt_child(opts);
+      detail::note_dbt_child(dbt_intent(), static_cast<long long>(child->pid()));
+      auto result = child->wait();
+      if (owed) *owed = std::make_unique<utils::interrupt::Settling>(false);
+      set_dbt_child(nullptr);
+      // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
+      // failure of dbt's.
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
+      if (const int sig = g_interrupt_signal.load()) throw Interrupted{sig};
+      code = result.code >= 0 ? result.code : 128 - result.code;
+    } catch (const process::NotFound& e) {
+      std::cerr << "qel: cannot start dbt (" << join_words(prefix)
+                << "): not found; install dbt or set QEL_DBT to the command that starts it\n";
+      set_dbt_child(nullptr);
+      return {1, true};
+    } catch (const Error& e) {
+      std::cerr << "qel: cannot start dbt (" << join_words(prefix) << "): " << e.what() << "\n";
+      set_dbt_child(nullptr);
+      return {1, true};
+    }
+    if (!held || code == 0) return {code, false};
+    const auto refusal = detail::stopped_on_held_file(args, token, log_from);
+    if (!refusal) return {code, false};
+    // It built nothing and owes no record; the file's wait says the rest.
+    if (owed) owed->reset();
+    if (held->after_refusal(*refusal)) {
+      utils::interrupt::throw_if_draining();
+      return {code, true};
+    }
   }
-  set_dbt_child(nullptr);
-  return 1;
+}
+
+// A dbt command that lands (run, build, snapshot, and clone through qel's verb): what runs that
+// ended before it left unrecorded is settled first; a ledger that could not take its record stops
+// it before dbt starts, in one line; its intent is written, dbt runs with the run's token (taking
+// its files' turns and waiting for their holders), and what dbt built is recorded from its own
+// results once dbt has ended, on its own or on an interrupt.
+int _land_with_dbt(const std::vector<std::string>& args) {
+  const std::string project_dir = cli::spanworks::project_dir(args);
+  // Outside a project dbt says so itself, and nothing of qel's is left in that folder.
+  if (!paths::is_file(paths::join(project_dir, "dbt_project.yml"))) return _run_dbt(args, nullptr).code;
+  const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  settle_left(project_dir, rest);
+  // dbt writes its target's files for its whole run: it takes their turns as qel's own writers do
+  // (here before its intent, which tells others that a run is building; the pass-through takes
+  // them again, as the same thread), so a seed or retract beside it waits rather than meet dbt's
+  // lock.
+  std::optional<federation::haulwright::FileTurns> turns;
+  try {
+    turns.emplace(detail::dbt_target_files(project_dir, args));
+  } catch (const federation::haulwright::TurnTimeout& e) {
+    std::cerr << "qel: dbt was not started: " << secrets::mask_secrets(e.what()) << "\n";
+    return 1;
+  }
+  // A run that cannot record what it lands does not build: the ledger must read, and its folder
+  // take the entries of everything the project may land, as before a seed or a retract.
+  try {
+    utils::materialization_ledger::check_writable(project_dir, true, detail::landing_room(args));
+  } catch (const utils::materialization_ledger::LedgerError& e) {
+    std::cerr << "qel: dbt was not started: " << secrets::mask_secrets(e.what()) << "\n";
+    return 1;
+  }
+  const detail::DbtRun dbt_run = detail::new_dbt_run(args);
+  const std::string intent = detail::begin_dbt_record(dbt_run);
+  set_dbt_intent(intent);
+  set_owed_run(dbt_run);
+  DbtEnd end;
+  std::unique_ptr<utils::interrupt::Settling> owed;
+  try {
+    end = _run_dbt(args, &owed, dbt_run.token);
+  } catch (const Interrupted&) {
+    // dbt ended on the interrupt, having written what it built: that is recorded before the
+    // process ends.
+    turns.reset();
+    set_dbt_intent({});
+    detail::end_dbt_record(dbt_run, intent);
+    set_owed_run(std::nullopt);
+    throw;
+  }
+  turns.reset();
+  set_dbt_intent({});
+  detail::end_dbt_record(dbt_run, intent, end.built_nothing);
+  set_owed_run(std::nullopt);
+  owed.reset();
+  // An interrupt that waited for the record ends the run as interrupted, not racing its end.
+  utils::interrupt::throw_if_draining();
+  return end.code;
 }
 
 }  // namespace
@@ -577,7 +720,7 @@ int dispatch(const std::vector<std::string>& typed) {
   // A verb that may write the warehouse first takes its files back from the assistant's queries,
   // and keeps them until it ends.
   std::optional<yieldlock::WriterClaim> claim;
-  if (NO_WAREHOUSE_VERBS.count(v ? v->name : first) == 0 && !relayaid::wants_help(rest) &&
+  if (detail::NO_WAREHOUSE_VERBS.count(v ? v->name : first) == 0 && !relayaid::wants_help(rest) &&
       paths::is_dir(paths::join(project_dir, ".qel")))
     claim.emplace(detail::warehouse_lock_files(project_dir, args));
   const bool help = relayaid::wants_help(rest);
@@ -598,38 +741,7 @@ int dispatch(const std::vector<std::string>& typed) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
       const bool lands = DBT_LANDING_VERBS.count(first) != 0;
       if (!lands) return _with_output_told(_pass_to_dbt(args));
-      settle_left(project_dir, rest);
-      // dbt writes its target's files for its whole run: it takes their turns as qel's own writers
-      // do, so a seed or retract beside it waits (told once) rather than meeting dbt's lock.
-      std::optional<federation::haulwright::FileTurns> turns;
-      try {
-        turns.emplace(detail::dbt_target_files(project_dir, rest));
-      } catch (const federation::haulwright::TurnTimeout& e) {
-        std::cerr << "qel: dbt was not started: " << e.what() << "\n";
-        return _with_output_told(1);
-      }
-      const detail::DbtRun dbt_run = detail::new_dbt_run(args);
-      const std::string intent = detail::begin_dbt_record(dbt_run);
-      set_dbt_intent(intent);
-      int code = 0;
-      std::unique_ptr<utils::interrupt::Settling> owed;
-      try {
-        code = _run_dbt(args, &owed, dbt_run.token);
-      } catch (const Interrupted&) {
-        // dbt ended on the interrupt, having written what it built: that is recorded before the
-        // process ends.
-        turns.reset();
-        set_dbt_intent({});
-        detail::end_dbt_record(dbt_run, intent);
-        throw;
-      }
-      turns.reset();
-      set_dbt_intent({});
-      detail::end_dbt_record(dbt_run, intent);
-      owed.reset();
-      // An interrupt that waited for the record ends the run as interrupted, not racing its end.
-      utils::interrupt::throw_if_draining();
-      return _with_output_told(code);
+      return _with_output_told(_land_with_dbt(args));
     });
   }
   return _pass_to_dbt(args);

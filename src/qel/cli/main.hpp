@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -53,11 +54,14 @@ void add_verb(Verb verb);
 // relation; `connection` is the target dbt ran on and `engine` its type. Kinds: "seed", "snapshot",
 // "view", "table" (incremental models too), else the node's materialization. Lane "dbt", no rows.
 // `databases`, when given, receives each landing's database as its node names it ("" for none), in
-// the landings' order.
+// the landings' order. For what dbt's clone made (`cloned`) the kind is what dbt makes of it: a
+// view of the state's relation, or a table where the adapter clones tables (Snowflake, Databricks,
+// BigQuery) and the node is one; a result dbt calls "No-op" made nothing and lands nothing.
 std::vector<utils::materialization_ledger::Landing> dbt_landings(const Value& run_results, const Value& manifest,
                                                                  const std::string& connection,
                                                                  const std::string& engine,
-                                                                 std::vector<std::string>* databases = nullptr);
+                                                                 std::vector<std::string>* databases = nullptr,
+                                                                 bool cloned = false);
 
 // The variable through which qel names a dbt command it runs: dbt writes every
 // DBT_ENV_CUSTOM_ENV_ variable into its artifacts' metadata ("env", under the name without the
@@ -113,8 +117,10 @@ std::string begin_dbt_record(const DbtRun& run);
 void note_dbt_child(const std::string& intent, long long pid);
 // After dbt has ended, on its own or on an interrupt: record_dbt_landings, held against the drain
 // (utils::interrupt::Settling), then the intent goes (it stays when the ledger could not be
-// written). Results that are not the run's own while its manifest is are one warning line.
-void end_dbt_record(const DbtRun& run, const std::string& intent);
+// written). Results that are not the run's own while its manifest is are one warning line, and the
+// intent stays for the next run's settling, unless dbt is known to have built nothing
+// (`built_nothing`: it stopped on a held file before any node).
+void end_dbt_record(const DbtRun& run, const std::string& intent, bool built_nothing = false);
 // How long a run waits for the dbt of an interrupted run (its qel gone, dbt still ending) before it
 // starts, so that what that dbt built is recorded from its own results first.
 inline constexpr std::chrono::seconds DBT_END_WAIT{60};
@@ -137,6 +143,36 @@ std::vector<std::string> warehouse_lock_files(const std::string& project_dir, co
 // (Linkwright::attachments: SQLite's schema files, the DuckDB files of an `attach:` list). dbt's landing runs take
 // their turns (haulwright::FileTurns) for dbt's whole run. What cannot be read is left out; nothing is thrown.
 std::vector<std::string> dbt_target_files(const std::string& project_dir, const std::vector<std::string>& args);
+
+// The verbs that never open the warehouse: qel's own that read only the project, and dbt's that
+// read the project alone (parse, ls, deps, clean).
+extern const std::set<std::string> NO_WAREHOUSE_VERBS;
+// Whether dbt's command `args` (its words and flags) opens the warehouse: every verb but those that
+// never do (parse, ls, deps, clean, ...) and `docs serve`, which serves files for as long as the
+// user keeps it. Such a command takes its target files' turns for dbt's whole run, readers as
+// writers: dbt-duckdb opens its file for writing whatever the verb, so two of them meet as the
+// engine's lock unless they take turns.
+bool opens_warehouse(const std::vector<std::string>& args);
+
+// dbt's log file for a command with `args`, where dbt writes it: dbt.log in --log-path, else
+// $DBT_LOG_PATH, else dbt_project.yml's log-path, else "logs"; relative to the project.
+std::string dbt_log_file(const std::vector<std::string>& args);
+// The size of a file, 0 when it is not there: where dbt's words of a command begin in its log.
+std::uintmax_t log_size(const std::string& path);
+// A dbt command with `args`, handed the run token `token`, that ended with a failure: when it ran
+// no node (no results of its own, or none that succeeded) and its own words (its log from
+// `log_from` on, its results' messages) hold an engine's refusal of a file another process holds,
+// those words; nullopt otherwise. dbt then stopped on a held file having built nothing.
+std::optional<std::string> stopped_on_held_file(const std::vector<std::string>& args, const std::string& token,
+                                                std::uintmax_t log_from);
+
+// The entries a dbt command with `args` that lands may add to the materialization ledger, as the
+// up-front check counts its room: one for each model, seed and snapshot file of the project, at
+// least one.
+std::size_t landing_room(const std::vector<std::string>& args);
+// The relations a run's own results report built (their relation names), for the line that says
+// which ones qel could not record; none when its results cannot be read as its own.
+std::vector<std::string> built_relations(const DbtRun& run);
 }  // namespace detail
 
 }  // namespace qel::cli::main

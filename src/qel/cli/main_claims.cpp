@@ -1,18 +1,31 @@
 // A verb that may write the warehouse first takes its DuckDB and SQLite files back from the
 // assistant's live queries (yieldlock): a question that holds a file never makes the user's run
-// fail.
+// fail. And the files dbt opens for a command, and what dbt said when another program held one.
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "qel/cli/main.hpp"
 #include "qel/cli/spanworks.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/yieldlock.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::main {
+
+const std::set<std::string> detail::NO_WAREHOUSE_VERBS = {
+    "init",  "serve", "suite", "kill", "vetmark", "config-fix", "clean-bak-files",
+    "parse", "ls",    "list",  "deps", "clean"};
+
+bool detail::opens_warehouse(const std::vector<std::string>& args) {
+  if (args.empty() || NO_WAREHOUSE_VERBS.count(args[0]) != 0) return false;
+  return !(args[0] == "docs" && args.size() > 1 && args[1] == "serve");
+}
 
 std::vector<std::string> detail::warehouse_lock_files(const std::string& project_dir,
                                                       const std::vector<std::string>& args) {
@@ -69,6 +82,56 @@ std::vector<std::string> detail::dbt_target_files(const std::string& project_dir
     logger->debug("dbt's run takes no turn of its target's files: {}", e.what());
   }
   return out;
+}
+
+std::string detail::dbt_log_file(const std::vector<std::string>& args) {
+  const std::string project_dir = paths::abspath(spanworks::project_dir(args));
+  std::string folder = spanworks::flag(args, {"--log-path"}).value_or("");
+  if (folder.empty())
+    if (const char* env = std::getenv("DBT_LOG_PATH")) folder = env;
+  if (folder.empty()) {
+    const Value& configured = member(utils::siteprefs::read_siteprefs(project_dir), "log-path");
+    if (configured.is_string()) folder = configured.get<std::string>();
+  }
+  if (folder.empty()) folder = "logs";
+  return paths::join(folder[0] == '/' ? folder : paths::join(project_dir, folder), "dbt.log");
+}
+
+std::uintmax_t detail::log_size(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+std::optional<std::string> detail::stopped_on_held_file(const std::vector<std::string>& args, const std::string& token,
+                                                        std::uintmax_t log_from) {
+  const auto logger = log::get("qel.cli.main");
+  std::string words;
+  try {
+    // Results of its own with a node that succeeded: dbt built something, and the run goes on as run.
+    const std::string results_path = paths::join(dbt_target_path(args), "run_results.json");
+    if (const auto text = files::try_read_regular_text(results_path, files::MAX_LARGE_FILE_BYTES)) {
+      const Value results = parse_json(*text);
+      if (value_text(member(member(member(results, "metadata"), "env"), RUN_TOKEN_KEY)) == token) {
+        for (const auto& r : member(results, "results")) {
+          if (value_text(member(r, "status")) == "success") return std::nullopt;
+          words += value_text(member(r, "message")) + "\n";
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logger->debug("dbt's results were not read for what stopped it: {}", e.what());
+  }
+  try {
+    const std::string log = dbt_log_file(args);
+    if (const auto text = files::try_read_regular_text(log, files::MAX_LARGE_FILE_BYTES)) {
+      // A log that rotated while dbt ran starts anew: all of it is dbt's.
+      words += text->size() >= log_from ? text->substr(log_from) : *text;
+    }
+  } catch (const std::exception& e) {
+    logger->debug("dbt's log was not read for what stopped it: {}", e.what());
+  }
+  return federation::haulwright::file_lock_refusal(words);
 }
 
 }  // namespace qel::cli::main

@@ -1,6 +1,7 @@
 // What dbt built in a journaled command, written into the materialization ledger once dbt has
 // returned, so that a whole-project `qel retract` drops the models dbt built as well as the seeds
 // qel loaded.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -41,6 +42,21 @@ std::optional<std::string> landed_kind(const Value& node) {
   return mat;
 }
 
+// The adapters whose dbt clones a table as a table (a zero-copy clone); every other makes a view
+// of the state's relation, whatever the node's materialization.
+const std::set<std::string> CLONES_TABLES = {"snowflake", "databricks", "bigquery"};
+
+// The kind the ledger keeps for a node that dbt's clone reports made, or absent for a result that
+// made nothing: "No-op" is dbt's word for a node whose relation was there already, or that the
+// state has none of. The clone is a view unless the adapter clones the state's table as a table.
+std::optional<std::string> cloned_kind(const Value& result, const Value& node, const std::string& engine) {
+  if (value_text(member(result, "message")) == "No-op") return std::nullopt;
+  const auto kind = landed_kind(node);
+  if (!kind) return std::nullopt;
+  if (CLONES_TABLES.count(text::ascii_lower(engine)) != 0 && *kind != "view") return "table";
+  return "view";
+}
+
 // The relation as the ledger writes it for a seed loaded by qel, so that the same node recorded by
 // both keeps one entry.
 std::string relation_text(const std::string& engine, const std::string& schema, const std::string& alias) {
@@ -77,7 +93,7 @@ Value read_json_file(const std::string& path) {
 
 std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, const Value& manifest,
                                                   const std::string& connection, const std::string& engine,
-                                                  std::vector<std::string>* databases) {
+                                                  std::vector<std::string>* databases, bool cloned) {
   std::vector<ledger::Landing> out;
   const Value results = run_results.is_object() ? run_results.value("results", Value::array()) : Value::array();
   if (!results.is_array()) return out;
@@ -91,7 +107,7 @@ std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, cons
     if (it == nodes.end() || !it->is_object()) continue;
     const Value& node = *it;
     if (value_text(member(node, "relation_name")).empty()) continue;
-    const auto kind = landed_kind(node);
+    const auto kind = cloned ? cloned_kind(result, node, engine) : landed_kind(node);
     if (!kind) continue;
     ledger::Landing landing;
     landing.name = value_text(member(node, "name"));
@@ -112,6 +128,27 @@ std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, cons
 
 std::string detail::dbt_target_path(const std::vector<std::string>& dbt_args) {
   return spanworks::target_path(dbt_args);
+}
+
+std::size_t detail::landing_room(const std::vector<std::string>& dbt_args) {
+  const std::string project_dir = spanworks::project_dir(dbt_args);
+  const Value project = utils::siteprefs::read_siteprefs(project_dir);
+  std::size_t files = 0;
+  const std::vector<std::pair<const char*, std::set<std::string>>> kinds = {
+      {"model-paths", {".sql", ".py"}}, {"snapshot-paths", {".sql"}}, {"seed-paths", {".csv"}}};
+  for (const auto& kind : kinds) {
+    const std::set<std::string>& endings = kind.second;
+    for (const auto& folder : utils::siteprefs::project_paths(project, kind.first))
+      paths::walk(paths::join(project_dir, folder), [&](paths::WalkStep& step) {
+        std::erase_if(step.dirs,
+                      [](const std::string& d) { return utils::siteprefs::PROJECT_SKIP_DIRS.count(d) != 0; });
+        for (const auto& f : step.files) {
+          const auto dot = f.rfind('.');
+          if (dot != std::string::npos && endings.count(text::ascii_lower(f.substr(dot))) != 0) ++files;
+        }
+      });
+  }
+  return std::max<std::size_t>(files, 1);
 }
 
 detail::DbtRun detail::new_dbt_run(const std::vector<std::string>& dbt_args) {
@@ -173,6 +210,19 @@ std::optional<std::string> attached_identity(const integration::linkwright::Link
 
 }  // namespace
 
+std::vector<std::string> detail::built_relations(const DbtRun& run) {
+  std::vector<std::string> out;
+  const auto results = artifact(run, "run_results.json");
+  if (!results || run.token.empty() || token_of(*results) != run.token) return out;
+  for (const auto& r : member(*results, "results")) {
+    if (value_text(member(r, "status")) != "success") continue;
+    std::string name = value_text(member(r, "relation_name"));
+    if (name.empty()) name = value_text(member(r, "unique_id"));
+    if (!name.empty()) out.push_back(name);
+  }
+  return out;
+}
+
 detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::optional<std::string>& unjudged) {
   using Outcome = DbtReading::Outcome;
   const std::string project_dir = spanworks::project_dir(run.args);
@@ -215,7 +265,9 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
     }
 
     std::vector<std::string> databases;
-    std::vector<ledger::Landing> built = detail::dbt_landings(run_results, *manifest, connection, engine, &databases);
+    const bool cloned = !dbt_args.empty() && dbt_args.front() == "clone";
+    std::vector<ledger::Landing> built =
+        detail::dbt_landings(run_results, *manifest, connection, engine, &databases, cloned);
     std::vector<ledger::Landing> landings;
     // What the target reached, schema by schema (on SQLite each schema is a file of its own); an
     // output qel cannot map for the transfer tool keeps none, and no retract drops there. A node
@@ -321,12 +373,15 @@ void detail::note_dbt_child(const std::string& intent, long long pid) {
   }
 }
 
-void detail::end_dbt_record(const DbtRun& run, const std::string& intent) {
+void detail::end_dbt_record(const DbtRun& run, const std::string& intent, bool built_nothing) {
   // The process does not end between dbt's results and their record, whatever signal comes.
   const utils::interrupt::Settling settling(false);
   const DbtReading read = record_dbt_landings(run);
-  if (read.outcome == DbtReading::Outcome::Unreadable) warn_unrecorded(read.why);
-  if (intent.empty() || read.outcome == DbtReading::Outcome::Unrecorded) return;
+  const bool unreadable = read.outcome == DbtReading::Outcome::Unreadable && !built_nothing;
+  if (unreadable) warn_unrecorded(read.why);
+  // Results that may yet come (a dbt behind a wrapper that ended first) or that a later command
+  // may still tell of stay owed: the intent stays for the next run's settling.
+  if (intent.empty() || unreadable || read.outcome == DbtReading::Outcome::Unrecorded) return;
   try {
     utils::intents::complete(intent);
   } catch (const std::exception& e) {

@@ -279,6 +279,17 @@ int pass(const Args& argv) {
   return pass(argv);
 }
 
+int land(const Args& argv) {
+  std::function<int(const Args&)> land;
+  {
+    std::lock_guard<std::mutex> g(dispatcher_lock());
+    land = dispatcher().land_with_dbt;
+  }
+  if (!land) throw Error("the command dispatcher is not bound: cannot hand the command to dbt");
+  std::cout.flush();
+  return land(argv);
+}
+
 // ---- project lookups ----
 
 namespace {

@@ -46,6 +46,8 @@ struct QueryResult {
 struct Dispatcher {
   std::function<int(const Args&)> pass_to_dbt;  // runs one dbt command for the user
   std::function<int(const Args&)> dispatch;     // dispatches one qel command line in this process
+  // runs one dbt command that lands, recording what it built as a run's landings are recorded
+  std::function<int(const Args&)> land_with_dbt;
 };
 // Called by the dispatcher before it runs a verb of this module.
 void bind_dispatcher(Dispatcher dispatcher);
@@ -94,6 +96,10 @@ Args selection_args(const Args& args);
 std::pair<int, std::string> dbt_capture(const Args& argv);
 // Hands a whole dbt command to the dispatcher's pass-through; answers its exit code.
 int pass(const Args& argv);
+// Hands a whole dbt command that lands (a clone) to the dispatcher, which runs it as it runs dbt's
+// `run`: the ledger checked first, an intent, dbt's turns and waits, and what dbt built recorded in
+// the materialization ledger and the taint record from its own results; answers its exit code.
+int land(const Args& argv);
 
 // ---- project lookups ----
 // manifest.json of dbt's target path (target_path) as a mapping; with `ensure`, `dbt parse` (with

@@ -21,7 +21,6 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
-#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/core/yaml.hpp"
@@ -36,7 +35,6 @@
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/operations.hpp"
 #include "qel/utils/siteprefs.hpp"
-#include "qel/utils/taint.hpp"
 
 namespace qel::cli::spanworks {
 
@@ -280,7 +278,7 @@ int clone_cli(const Args& argv) {
       }
     }
   }
-  if (!manifest) return pass(argv);
+  if (!manifest) return land(argv);
   const auto skips = clone_skips(*manifest, cli_target, default_target(project_dir, profiles_dir, cli_target));
   if (!skips.empty()) {
     std::vector<std::string> listed;
@@ -294,29 +292,9 @@ int clone_cli(const Args& argv) {
   }
   Args cmd = {"clone"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  // What the clones hold is judged as a run's relations are, once dbt has made them.
-  const std::string results = paths::join(target_path(args), "run_results.json");
-  const std::optional<double> before = paths::mtime(results);
-  long long since = 0;
-  try {
-    since = utils::taint::mark(project_dir);
-  } catch (const std::exception& e) {
-    logger()->debug("{}", e.what());
-  }
-  const int code = pass(cmd);
-  if (const auto written = paths::mtime(results); written && written != before) {
-    try {
-      const Value run_results = parse_json(files::read_regular_text(results, files::MAX_LARGE_FILE_BYTES));
-      const Value cloned = parse_json(
-          files::read_regular_text(paths::join(target_path(args), "manifest.json"), files::MAX_LARGE_FILE_BYTES));
-      record_built_taint(cmd, run_results, cloned, since);
-    } catch (const std::exception& e) {
-      std::cerr << "qel: warning: what dbt cloned is not recorded among the relations that may hold a hidden value, "
-                   "so the assistant judges it from the project alone: "
-                << secrets::mask_secrets(e.what()) << "\n";
-    }
-  }
-  return code;
+  // What the clones are lands as a run's relations do: recorded, with the kind dbt made them, and
+  // judged for hidden values, so a whole-project retract takes them back.
+  return land(cmd);
 }
 
 }  // namespace qel::cli::spanworks

@@ -517,6 +517,37 @@ class SingleWriterGuard {
 // the engine's words; nullopt otherwise (a file that is not there, or is no database, included).
 std::optional<std::string> wait_for_held_files(const std::vector<std::string>& paths);
 
+// The first line of `text` (a program's output or log) in which a DuckDB or SQLite engine refuses a
+// file that another process holds, stripped; nullopt when there is none.
+std::optional<std::string> file_lock_refusal(std::string_view text);
+
+// The files a program other than qel (dbt) opens, waited for across its starts as the one wait of
+// the process for each: another program may take a file between qel's look and the program's own
+// open (a holder that lets go for a moment), and the program then stops on the engine's lock. So
+// the program is started again once the file is free, within the bound of that file's one wait,
+// begun at its first refusal (the look's or the program's) and never begun anew while the program
+// has not had the file, whatever qel itself opens meanwhile; the wait speaks as it always does.
+// The waits it began end with it.
+class HeldFiles {
+ public:
+  explicit HeldFiles(std::vector<std::string> paths);
+  ~HeldFiles();
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  // Before each start: wait_for_held_files of the files.
+  std::optional<std::string> before_start();
+  // The program stopped on `refusal`, the engine's words for a file another process holds (DuckDB
+  // names the file; SQLite's words name none, so every SQLite file is looked at): waits until that
+  // file is free, looking at its lock every moment. nullopt once it is (start the program again);
+  // the file and the words when the wait has run out, or when the words name no file of these, or
+  // during the interrupt drain.
+  std::optional<std::string> after_refusal(const std::string& refusal);
+
+ private:
+  std::vector<std::string> paths_;
+  std::set<std::string> kept_;
+};
+
 // The turns of the DuckDB and SQLite files at `paths` (each as db_file_lock reaches it), taken
 // together as SingleWriterGuard takes its own, for its lifetime: a statement or query that qel runs
 // on a file in this process, or dbt's run on its target's files.

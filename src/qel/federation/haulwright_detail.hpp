@@ -4,6 +4,7 @@
 // file helpers of the data-moving files. Private to the module.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,10 @@ class WaitLines {
   // Which line is due at `now` (at most one, however long since the last): the next is then due
   // at the next beat, WAIT_SAY_EVERY_S apart from the first.
   Due due(double now);
+  // The first line is due at once (a waiter whose cause the user has seen already).
+  void say_now(double now) {
+    if (!said_) next_ = std::min(next_, now);
+  }
   double began() const { return began_; }
   double next() const { return next_; }
 

@@ -10,11 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
 #include "qel/utils/cache_lock.hpp"
 #include "qel/utils/clock.hpp"
+#include "qel/utils/interrupt.hpp"
 
 namespace qel::federation::haulwright {
 
@@ -23,6 +27,8 @@ using namespace detail;
 namespace {
 
 constexpr const char* SOME_PROCESS = "another process";
+// How often a program's wait looks whether the file is free again.
+constexpr double PROGRAM_LOOK_S = 0.05;
 
 struct HeldFile {
   double bound = 0;
@@ -30,6 +36,9 @@ struct HeldFile {
   std::string holder;
   WaitLines lines;
   bool ran_out = false;
+  // Begun for a program other than qel that met the holder (dbt): qel's own hold of the file ends
+  // no such wait, since the program has not had the file.
+  bool kept = false;
 };
 
 std::mutex HELD_GUARD;
@@ -141,7 +150,10 @@ bool detail::pause_for_file(const std::string& path, double seconds) {
 void detail::file_had(const std::string& path) {
   if (HELD_COUNT.load() == 0) return;
   std::lock_guard lock(HELD_GUARD);
-  if (HELD.erase(path) > 0) --HELD_COUNT;
+  const auto it = HELD.find(path);
+  if (it == HELD.end() || it->second.kept) return;
+  HELD.erase(it);
+  --HELD_COUNT;
 }
 
 std::optional<std::string> detail::wait_until_free(const FileDatabase& db) {
@@ -164,6 +176,12 @@ std::optional<std::string> detail::wait_until_free(const FileDatabase& db) {
   return std::nullopt;
 }
 
+std::optional<std::string> file_lock_refusal(std::string_view text) {
+  for (const auto& line : text::splitlines(std::string(text)))
+    if (is_file_lock_refusal(line)) return std::string(text::strip(line));
+  return std::nullopt;
+}
+
 std::optional<std::string> wait_for_held_files(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     // Nobody holds a lock on the file now: nothing to wait for, and no engine started to see it.
@@ -171,6 +189,64 @@ std::optional<std::string> wait_for_held_files(const std::vector<std::string>& p
     const auto kind = file_kind(path);
     if (!kind) continue;
     if (const auto held = wait_until_free(FileDatabase{*kind, path})) return path + ": " + *held;
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------- a program's held files
+
+HeldFiles::HeldFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
+HeldFiles::~HeldFiles() {
+  if (kept_.empty()) return;
+  // The program had the files, or the run is over: a later holder is a new wait.
+  std::lock_guard lock(HELD_GUARD);
+  for (const auto& path : kept_)
+    if (HELD.erase(path) > 0) --HELD_COUNT;
+}
+
+std::optional<std::string> HeldFiles::before_start() { return wait_for_held_files(paths_); }
+
+std::optional<std::string> HeldFiles::after_refusal(const std::string& refusal) {
+  // DuckDB names the file it could not lock, as the program spelled it (maybe relative to its
+  // folder, which is this process's); SQLite names none, so each SQLite file is looked at.
+  static const Regex named(R"re(lock on file "([^"]+)")re");
+  const auto m = named.search(refusal);
+  std::vector<std::string> met;
+  for (const auto& path : paths_)
+    if (refusal.find(path) != std::string::npos || (m && files::same_file(m->str(1), path))) met.push_back(path);
+  if (met.empty())
+    for (const auto& path : paths_)
+      if (file_kind(path) == std::optional<std::string>("sqlite")) met.push_back(path);
+  if (met.empty()) return refusal;  // a file this run does not wait for
+  const double bound = Haulwright::file_lock_wait_s();
+  const auto clock = threads::clock();
+  std::string holder = lock_holder(refusal);
+  for (const auto& path : met) {
+    kept_.insert(path);
+    for (;;) {
+      // The program's own refusal begins the file's one wait, or goes on with it: its bound is the
+      // first refusal's, however often qel itself had the file meanwhile.
+      const double left = file_refused(path, holder, bound);
+      std::string line;
+      {
+        // dbt's own words of the refusal are on the console: the wait says at once what it does.
+        std::lock_guard lock(HELD_GUARD);
+        const double now = clock->now();
+        if (HeldFile* w = current(path, now); w && !w->ran_out) {
+          w->kept = true;
+          w->lines.say_now(now);
+          line = owed(path, *w, now);
+        }
+      }
+      if (!line.empty()) console_line(line);
+      if (left <= 0 || utils::interrupt::draining()) return path + ": " + refusal;
+      // A look at the file's lock, no engine: the program starts again the moment it is free, as
+      // a holder that lets go briefly leaves no more time than that.
+      if (utils::cache_lock::ensure_cache_available(path).first) break;
+      holder = SOME_PROCESS;  // the engine's words named it; a look names nobody new
+      clock->sleep_for(threads::Duration(std::min(PROGRAM_LOOK_S, left)));
+    }
   }
   return std::nullopt;
 }
