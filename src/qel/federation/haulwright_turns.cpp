@@ -440,7 +440,7 @@ std::optional<std::string> refused_login(const std::string& connection_url) {
   std::optional<std::string> refused;
   pq::Params params;
   try {
-    params = postgres_params(connection_url);
+    params = pq::params_of_url(connection_url);
   } catch (const std::exception&) {
     return std::nullopt;  // no PostgreSQL connection: no login of qel's own to try
   }
