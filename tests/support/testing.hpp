@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,15 @@ class EnvGuard {
  private:
   void remember(const std::string& name);
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The working folder for a scope.
+struct InFolder {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~InFolder() { std::filesystem::current_path(old); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
 };
 
 // Writes `text` to `path`, creating parent folders.

@@ -20,19 +20,11 @@
 using namespace qel::utils::siteprefs;
 using qel::Value;
 using qel::testing::EnvGuard;
+using qel::testing::InFolder;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-// The working folder for a scope.
-struct InFolder {
-  std::filesystem::path old = std::filesystem::current_path();
-  explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
-  ~InFolder() { std::filesystem::current_path(old); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-};
 
 // A home, a project, a flag folder, an env folder and the current folder, each with or without
 // profiles.yml.

@@ -11,21 +11,11 @@
 
 using namespace qel::utils::siteprefs;
 using qel::testing::EnvGuard;
+using qel::testing::InFolder;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-namespace {
-
-// The working folder for a scope.
-struct InFolder {
-  std::filesystem::path old = std::filesystem::current_path();
-  explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
-  ~InFolder() { std::filesystem::current_path(old); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 // A command's project is the folder it names, else the nearest one upward that holds
 // dbt_project.yml; dbt's artifacts are where the flag, else the variable, else the project's

@@ -92,18 +92,7 @@ readbound::Bound bound_of(const Value& request) {
   return {count_of(request, "max_rows"), count_of(request, "max_value_bytes"), count_of(request, "max_bytes")};
 }
 
-Value rows_answer(const std::vector<std::string>& columns, const std::vector<std::string>& types,
-                  std::vector<std::vector<Value>> rows, const readbound::Cuts& cuts) {
-  Value out = Value::object();
-  out["columns"] = columns;
-  out["types"] = types;
-  Value list = Value::array();
-  for (auto& row : rows) list.push_back(Value(std::move(row)));
-  out["rows"] = std::move(list);
-  out["values_cut"] = cuts.values_cut;
-  out["bytes_reached"] = cuts.bytes_reached;
-  return out;
-}
+using qel::portal::sqlbox_postgres::rows_answer;
 
 Value refusal(const std::string& why, const std::string& text) {
   Value out = Value::object();

@@ -183,11 +183,16 @@ Value answer(const Value& request, const std::string& folder) {
       return refusal("memory", e.what());
     return refusal("failed", e.what());
   }
+  std::vector<std::string> type_names;
+  for (unsigned t : types) type_names.push_back(std::to_string(t));
+  return rows_answer(columns, type_names, std::move(rows), cuts);
+}
+
+Value rows_answer(const std::vector<std::string>& columns, const std::vector<std::string>& types,
+                  std::vector<std::vector<Value>> rows, const readbound::Cuts& cuts) {
   Value out = Value::object();
   out["columns"] = columns;
-  Value type_names = Value::array();
-  for (unsigned t : types) type_names.push_back(std::to_string(t));
-  out["types"] = std::move(type_names);
+  out["types"] = types;
   Value list = Value::array();
   for (auto& row : rows) list.push_back(Value(std::move(row)));
   out["rows"] = std::move(list);

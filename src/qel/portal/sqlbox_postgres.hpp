@@ -5,7 +5,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "qel/core/readbound.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::portal::sqlbox_postgres {
@@ -22,5 +24,10 @@ inline constexpr const char* JUDGE_LINE = "judge";
 // kept), "unreadable" (what it parsed is nothing qel reads), "timeout", "memory" or "failed".
 // Blocks SIGUSR1 for the rest of the process.
 Value answer(const Value& request, const std::string& folder);
+
+// A read's rows as every answer of qel-sqlbox gives them, on each engine:
+// {"columns", "types", "rows", "values_cut", "bytes_reached"}.
+Value rows_answer(const std::vector<std::string>& columns, const std::vector<std::string>& types,
+                  std::vector<std::vector<Value>> rows, const readbound::Cuts& cuts);
 
 }  // namespace qel::portal::sqlbox_postgres
