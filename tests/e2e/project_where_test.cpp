@@ -164,6 +164,34 @@ TEST(ProjectWhere, VerbsRunFromASubfolderActOnTheProjectAboveIt) {
   EXPECT_TRUE(journaled);
 }
 
+// Typed in models/, a command works from the project's folder as dbt does: the profile's relative
+// paths (a DuckDB file, a SQLite file) name the project's files, a profiles folder named on the
+// command line is the one the user meant from where they stood, and nothing is made in models/.
+TEST(ProjectWhere, APathOfTheProfileIsTheProjectsFromASubfolder) {
+  Shop shop;
+  const std::string models = shop / "models";
+  write_file(shop / "conf/profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: shop.duckdb, schema: main}\n"
+             "    ops: {type: sqlite, schema: main, schemas_and_paths: {main: ops.db}}\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"seed", "--profiles-dir", "../conf"},
+        std::vector<std::string>{"run", "--select", "counted", "--profiles-dir", "../conf"},
+        std::vector<std::string>{"source", "freshness", "--profiles-dir=../conf"}}) {
+    const auto r = shop.qel(args, models);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Traceback"))) << args[0];
+    if (args[0] != "source") {
+      EXPECT_EQ(r.code, 0) << args[0] << ": " << r.out << r.err;
+    } else {
+      EXPECT_THAT(r.out + r.err, HasSubstr("ERROR freshness of crm.loads on ops")) << r.out << r.err;
+    }
+  }
+  for (const char* made : {"shop.duckdb", "ops.db", ".qel-locks", ".qel", "target", "logs"})
+    EXPECT_FALSE(qel::paths::exists(models + "/" + made)) << made;
+  qel::duck::Connection c(qel::duck::Database::open(shop / "shop.duckdb"));
+  EXPECT_EQ(c.query("select count(*) from main.orders").rows.at(0).at(0), 1);
+  EXPECT_EQ(c.query("select count(*) from main.counted").rows.at(0).at(0), 1);
+}
+
 // A manifest cut short or written over is parsed again, as an older one is; where dbt cannot parse
 // the project, one line names the file and what to run, and nothing is dropped or measured. Without
 // any manifest, freshness measures nothing rather than hand the source on `ops` to dbt.

@@ -662,7 +662,7 @@ std::vector<std::string> _verb_first(const std::vector<std::string>& args, std::
 
 int dispatch(const std::vector<std::string>& typed) {
   std::string refusal;
-  const std::vector<std::string> args = _verb_first(typed, refusal);
+  std::vector<std::string> args = _verb_first(typed, refusal);
   if (!refusal.empty()) {
     std::cerr << "qel: error: " << refusal << "\n";
     return 2;
@@ -672,6 +672,9 @@ int dispatch(const std::vector<std::string>& typed) {
     std::cerr << "qel: error: a verb is required (qel --help lists them)\n";
     return 2;
   }
+  // Typed in a folder below its project, a command works from the project's folder, as dbt does
+  // (qel init makes its project where it is typed).
+  if (args[0] != "init") args = utils::siteprefs::enter_project_folder(args);
   const std::string& first = args[0];
   if (first == "--version") {
     std::cout << "qel " << QEL_VERSION << "\n";

@@ -1,10 +1,15 @@
 #include "qel/utils/siteprefs.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "qel/core/envvars.hpp"
+#include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -561,6 +566,36 @@ std::string find_project_dir(const std::optional<std::string>& named) {
   const auto found = paths::find_upward(".", "dbt_project.yml");
   if (!found || *found == paths::abspath(".")) return ".";
   return *found;
+}
+
+std::vector<std::string> enter_project_folder(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--project-dir" || a.starts_with("--project-dir=")) return args;
+  const std::string project = find_project_dir();
+  if (project == ".") return args;
+  const std::string here = paths::abspath(".");
+  std::vector<std::string> out = args;
+  static const std::vector<std::string> FOLDER_FLAGS = {"--profiles-dir", "--state", "--defer-state"};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const std::string& flag : FOLDER_FLAGS) {
+      std::string* value = nullptr;
+      std::size_t at = 0;
+      if (out[i] == flag && i + 1 < out.size()) {
+        value = &out[++i];
+      } else if (out[i].starts_with(flag + "=")) {
+        value = &out[i];
+        at = flag.size() + 1;
+      } else {
+        continue;
+      }
+      const std::string named = value->substr(at);
+      if (!named.empty() && !named.starts_with("/") && !named.starts_with("~"))
+        value->replace(at, std::string::npos, paths::normpath(paths::join(here, named)));
+      break;
+    }
+  if (::chdir(project.c_str()) != 0)
+    throw Error("cannot work from the project's folder " + project + ": " + std::strerror(errno));
+  return out;
 }
 
 std::string dbt_target_path(const std::string& project_dir, const std::optional<std::string>& target_path) {

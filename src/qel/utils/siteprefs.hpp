@@ -198,6 +198,13 @@ std::string project_paths_key(const Value& project, std::string_view key);
 // above); else "." (no project: each verb says so in its own words). Every verb and the
 // dispatcher find the project so. Never fails.
 std::string find_project_dir(const std::optional<std::string>& named = std::nullopt);
+// A command typed in a folder below its project (no --project-dir) goes on from the project's
+// folder, as dbt does: a relative path of the profile (a DuckDB or SQLite file) names a file of the
+// project, and nothing is made in the folder below. The folders the command line names
+// (--profiles-dir, --state, --defer-state) are kept as the user meant them from where they stood,
+// made absolute; the arguments come back so. In the project's folder already, or in no project,
+// nothing changes. Error when the folder cannot be entered.
+std::vector<std::string> enter_project_folder(const std::vector<std::string>& args);
 // The folder dbt writes the project's artifacts in (manifest.json, run_results.json,
 // sources.json, catalog.json, compiled SQL), as dbt takes it: `target_path` (its --target-path)
 // when given and not empty, else $DBT_TARGET_PATH when set and not empty, else dbt_project.yml's
