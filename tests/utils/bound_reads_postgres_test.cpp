@@ -212,7 +212,8 @@ TEST_F(PostgresParse, ACatalogGivesTheColumnsWhoseValuesAreComputed) {
       parse("select column_default from information_schema.columns where table_name = 'br_notes'");
   EXPECT_EQ(attrdef(defaults), "adbin,adnum,adrelid");
   EXPECT_EQ(functions(defaults).count("pg_catalog.pg_get_expr internal used"), 1u);
-  const br::Relation* whole = relation(parse("select c from pg_class c"), "pg_class");
+  const br::BoundReads row = parse("select c from pg_class c");
+  const br::Relation* whole = relation(row, "pg_class");
   ASSERT_NE(whole, nullptr);
   EXPECT_TRUE(whole->all_columns);
 }
