@@ -110,7 +110,28 @@ class SeedValuesFit : public ::testing::Test {
     return out;
   }
 
+  // Statements on the target's warehouse; "S." stands for the seeds' schema.
+  void exec(const std::string& target, const std::string& sql) {
+    const std::string schema = target == "pg" ? pg_schema : "main";
+    const std::string s = qel::text::replace_all(sql, "S.", schema + ".");
+    if (target == "duck") {
+      qel::duck::Connection(qel::duck::Database::open(dir / "wh.duckdb")).query(s);
+    } else if (target == "lite") {
+      qel::testing::SqliteFile(dir / "wh.sqlite").exec(s);
+    } else {
+      qel::testing::psql(s);
+    }
+  }
+  long long ledger_entries(const std::string& name) {
+    long long n = 0;
+    for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
+      n += qel::value_text(qel::member(e, "name")) == name;
+    return n;
+  }
+
   void expect_every_value(const std::string& target);
+  void expect_the_table_as_it_stands(const std::string& target);
+  void expect_declared_types_judged_first(const std::string& target);
   // A load of seed `rep` whose relation `change` alters after the load committed, before its record.
   qel::process::Result with_change_after_load(const std::string& target, const std::function<void()>& change);
 };
@@ -225,6 +246,126 @@ void SeedValuesFit::expect_every_value(const std::string& target) {
   EXPECT_EQ(ledger_rows("rep"), -1);
 }
 
+// A refill is judged by the table as the warehouse holds it, whoever made it and whatever the
+// store holds: a column that would not hold a value of the file as written stops the seed, naming
+// the value's line, and the table keeps its rows.
+void SeedValuesFit::expect_the_table_as_it_stands(const std::string& target) {
+  const bool pg = target == "pg";
+  struct Case {
+    std::string seed, table_sql, rows_sql, file, line, column, kept;
+  };
+  const std::vector<Case> cases = {
+      // Made beside qel (no record of it anywhere): integers where the file now has decimals.
+      {"nrec", "create table S.nrec (id bigint, v bigint)", "insert into S.nrec values (1, 7), (2, 8)",
+       "id,v\n1,10.5\n2,2.75\n", "line 2, column 'v': the value '10.5'", "v", "7,8"},
+      // A date where the file now holds a time of day too.
+      {"ndate", "create table S.ndate (id bigint, day date)", "insert into S.ndate values (1, '2023-01-02')",
+       "id,day\n1,2023-03-20\n2,2023-03-20 10:30:00\n", "line 3, column 'day': the value '2023-03-20 10:30:00", "day",
+       "2023-01-02"},
+      // Integers where the file now has text, the later line named.
+      {"ntext", "create table S.ntext (id bigint, n integer)", "insert into S.ntext values (1, 5)", "id,n\n1,6\n2,x7\n",
+       "line 3, column 'n': the value 'x7'", "n", "5"},
+  };
+  if (pg) qel::testing::psql("create schema " + pg_schema);
+  for (const Case& c : cases) {
+    exec(target, c.table_sql);
+    exec(target, c.rows_sql);
+    write_file(shop.dir + "/seeds/" + c.seed + ".csv", c.file);
+  }
+  auto r = qel_seed(target, {"--select", "nrec", "ndate", "ntext"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(has_line(r.out, "seed " + c.seed + " not loaded: column '" + c.column + "' of its file is now"))
+        << c.seed << "\n"
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "(seeds/" + c.seed + ".csv, " + c.line)) << c.seed << "\n" << r.out;
+    EXPECT_EQ(values(target, c.seed, c.column), c.kept) << c.seed;
+    EXPECT_EQ(ledger_entries(c.seed), 0) << c.seed;
+  }
+
+  // A table qel landed itself, with the store held by another program: the table still decides.
+  write_file(shop.dir + "/seeds/mine.csv", "id,v\n1,10\n2,20\n");
+  r = qel_seed(target, {"--select", "mine"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  write_file(shop.dir + "/seeds/mine.csv", "id,v\n1,10.5\n2,20\n");
+  {
+    qel::duck::Connection held(qel::duck::Database::open(shop.dir + "/.qel/metadata.duckdb"));
+    r = qel_seed(target, {"--select", "mine"});
+  }
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.out, "(seeds/mine.csv, line 2, column 'v': the value '10.5')")) << r.out;
+  EXPECT_EQ(values(target, "mine", "v"), "10,20");
+  EXPECT_EQ(ledger_entries("mine"), 1);
+
+  // A header changed only in case is another column on PostgreSQL, and the same elsewhere.
+  write_file(shop.dir + "/seeds/mine.csv", "id,V\n1,11\n2,21\n");
+  r = qel_seed(target, {"--select", "mine"});
+  EXPECT_EQ(r.code, pg ? 1 : 0) << r.out << r.err;
+  if (pg) {
+    EXPECT_TRUE(has_line(r.out, "seed mine not loaded: its columns no longer match " + pg_schema +
+                                    ".mine (seeds/mine.csv, line 1: the file's V not in the table; the table's v "
+                                    "not in the file)"))
+        << r.out;
+    EXPECT_EQ(values(target, "mine", "v"), "10,20");
+  } else {
+    EXPECT_EQ(values(target, "mine", "v"), "11,21");
+  }
+}
+
+// A value its declared type refuses stops the seed before anything lands, with or without
+// --full-refresh: the table keeps its type and rows, and the ledger its entries. The refusal
+// names the file's line and the column on every engine that refuses (SQLite takes any value).
+void SeedValuesFit::expect_declared_types_judged_first(const std::string& target) {
+  const bool lite = target == "lite";
+  shop.project(
+      "seeds:\n  shop:\n    dec:\n      +column_types: {amount: 'decimal(5,2)'}\n"
+      "    ct_big:\n      +column_types: {v: bigint}\n    ct_int:\n      +column_types: {v: integer}\n"
+      "    ct_day:\n      +column_types: {v: date}\n    ct_chr:\n      +column_types: {v: 'varchar(3)'}\n");
+  write_file(shop.dir + "/seeds/dec.csv", "id,amount\n1,1.5\n2,2.25\n");
+  auto r = qel_seed(target, {"--select", "dec"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string landed = values(target, "dec", "amount");
+  write_file(shop.dir + "/seeds/dec.csv", "id,amount\n1,1.5\n2,123456.7\n");
+  for (const std::vector<std::string>& more :
+       {std::vector<std::string>{"--select", "dec"}, std::vector<std::string>{"--full-refresh", "--select", "dec"}}) {
+    r = qel_seed(target, more);
+    if (lite) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out,
+                         "seeds/dec.csv: line 3, column 'amount': the value '123456.7' does not fit its "
+                         "declared type 'decimal(5,2)'"))
+        << r.out;
+    EXPECT_EQ(values(target, "dec", "amount"), landed);
+    EXPECT_EQ(landed, "1.50,2.25");
+    EXPECT_EQ(ledger_entries("dec"), 1);
+  }
+
+  // Out of range for bigint and integer, a day no calendar has, a text longer than its type:
+  // each named by its file's line, nothing of it landed.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"ct_big", "99999999999999999999"}, {"ct_int", "3000000000"}, {"ct_day", "2023-02-30"}, {"ct_chr", "abcd"}};
+  std::vector<std::string> select = {"--select"};
+  for (const auto& [seed, value] : bad) {
+    write_file(shop.dir + "/seeds/" + seed + ".csv", "id,v\n1,\n2," + value + "\n");
+    select.push_back(seed);
+  }
+  r = qel_seed(target, select);
+  EXPECT_EQ(r.code, lite ? 0 : 1) << r.out << r.err;
+  if (lite) return;
+  for (const auto& [seed, value] : bad) {
+    // DuckDB keeps any length in a varchar: the long text lands.
+    if (seed == "ct_chr" && target == "duck") continue;
+    EXPECT_TRUE(has_line(r.out, "seeds/" + seed + ".csv: line 3, column 'v': the value '" + value + "' does not fit"))
+        << seed << "\n"
+        << r.out;
+    EXPECT_EQ(columns(target, seed), "") << seed;
+    EXPECT_EQ(ledger_entries(seed), 0) << seed;
+  }
+}
+
 TEST_F(SeedValuesFit, EveryValueLandsAsWrittenOnDuckDb) { expect_every_value("duck"); }
 
 TEST_F(SeedValuesFit, EveryValueLandsAsWrittenOnSqlite) { expect_every_value("lite"); }
@@ -232,6 +373,24 @@ TEST_F(SeedValuesFit, EveryValueLandsAsWrittenOnSqlite) { expect_every_value("li
 TEST_F(SeedValuesFit, EveryValueLandsAsWrittenOnPostgres) {
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   expect_every_value("pg");
+}
+
+TEST_F(SeedValuesFit, ARefillIsJudgedByTheTableAsItStandsOnDuckDb) { expect_the_table_as_it_stands("duck"); }
+
+TEST_F(SeedValuesFit, ARefillIsJudgedByTheTableAsItStandsOnSqlite) { expect_the_table_as_it_stands("lite"); }
+
+TEST_F(SeedValuesFit, ARefillIsJudgedByTheTableAsItStandsOnPostgres) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  expect_the_table_as_it_stands("pg");
+}
+
+TEST_F(SeedValuesFit, ARefusedDeclaredTypeChangesNothingOnDuckDb) { expect_declared_types_judged_first("duck"); }
+
+TEST_F(SeedValuesFit, ARefusedDeclaredTypeChangesNothingOnSqlite) { expect_declared_types_judged_first("lite"); }
+
+TEST_F(SeedValuesFit, ARefusedDeclaredTypeChangesNothingOnPostgres) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  expect_declared_types_judged_first("pg");
 }
 
 }  // namespace

@@ -221,9 +221,6 @@ class SeedRunner {
   // The judgement of a seed's file by the masks this run holds (made at its first use, shared by
   // the run's threads): whether the relation it lands may hold a value the masks hide.
   const utils::taint::Judge& taint_judge();
-  // The metadata store's landed records of the target connection, read once a run, at the first
-  // load that refills a table (oldest first; empty when they cannot be read).
-  const std::vector<Value>& landed_records();
   // The run's private scratch folder while a run loads ("" otherwise).
   std::string tmp_dir;
   // Threads of each seed's conversion database: the run's share of the cores per loading seed
@@ -241,8 +238,6 @@ class SeedRunner {
   std::optional<Value> bulk_stage_cache_;
   std::mutex taint_mutex_;
   std::shared_ptr<const utils::taint::Judge> taint_judge_;
-  std::mutex landed_records_mutex_;
-  std::optional<std::vector<Value>> landed_records_;
 };
 
 // The longest record (a row, the header) of a CSV or TSV seed. A longer one is refused by the

@@ -189,26 +189,52 @@ struct FileFit {
 // holding a NUL byte, each named by the file, its own line and the column. `con` reads the file.
 std::string file_refusal(const FileFit& fit, duck::Connection* con);
 
+// Where data row `row` (from 1) of the seed stands, as a refusal names it: "line N" of a CSV or TSV
+// seed's file, "row N" of another.
+std::string value_place(const FileFit& file, long long row);
+
 // A load that empties and refills a relation that may stand already.
 struct TableFit {
   std::string stem;
-  std::string shown;      // the relation as the line names it
-  std::string url;        // the connection it loads through
-  std::string engine;     // lower-case target type
-  std::string schema;     // as the catalog keeps it
-  std::string name;       // the relation's own name, as the catalog keeps it
-  std::string landed_in;  // what its output reaches
+  std::string shown;   // the relation as the line names it
+  std::string url;     // the connection it loads through
+  std::string engine;  // lower-case target type
+  std::string schema;  // as the catalog keeps it
+  std::string name;    // the relation's own name, as the catalog keeps it
   std::string casing;
-  Value column_types = Value::object();  // the file's columns and DuckDB types, as its records keep them
-  std::set<std::string> declared;        // lower-cased landed names of the columns of declared types
+  FileFit file;  // the file it would take: its columns and DuckDB types as they load
+  // The columns of declared types: landed name (lower-cased where the engine folds names) ->
+  // the declared text, which the table's column must be already.
+  std::map<std::string, std::string> declared;
 };
-// Why the relation, where it stands, no longer fits the file ("" when it does or does not stand):
-// a column of one that the other lacks, or a column whose type differs from the one the store
-// recorded for the table's last landing. The line names the seed and `--full-refresh`; nothing is
-// changed.
-// A DuckDB file is looked at through `probe` where the caller holds one open.
-std::string table_refusal(SeedRunner& runner, const federation::haulwright::Haulwright& orchestrator,
+// Why the relation, where it stands, no longer fits the file ("" when it does or does not stand),
+// asked of the warehouse's own catalog: a column of one that the other lacks (names compared as
+// the engine compares them), a column whose type no longer holds every value of the file (the
+// first that would not land as written is named by its line), or a declared type the column does
+// not have. A catalog that cannot be asked refuses too. The line names the seed and
+// `--full-refresh`; nothing is changed. A DuckDB file is looked at through `probe` where the
+// caller holds one open; the file's values are read through `con` (or a database of its own).
+std::string table_refusal(const federation::haulwright::Haulwright& orchestrator, const std::string& project_dir,
                           const TableFit& fit, duck::Connection* probe = nullptr);
+
+// A seed's declared column types, judged before anything lands and given to its relation after.
+struct DeclaredFit {
+  std::string stem;
+  FileFit file;        // the loaded file, the declared columns in it as the file's text
+  std::string url;     // the connection it loads through
+  std::string object;  // the relation as the load names it
+  std::vector<std::pair<std::string, std::string>> columns;  // file column -> declared type
+  std::string casing;                                        // the load's casing of the column names
+};
+// Why the engine would refuse a value of the file as its declared type ("" when it takes every
+// one), asked before anything lands: DuckDB's cast of each value in this process, PostgreSQL's in a
+// session of qel's own on the server (the values in a temporary table of that session, nothing of
+// the user's touched). The line names the file, the line and the column of the first value
+// refused, and the engine's words. SQLite takes any value in any declared type.
+std::string declared_refusal(const DeclaredFit& fit, duck::Connection* con);
+// The declared types given to the landed relation, as dbt hands their text to the engine (after
+// the load, the relation recorded first). Answers why the engine refused one ("" when none).
+std::string hold_declared_types(const federation::haulwright::Haulwright& orchestrator, const DeclaredFit& fit);
 
 // Whether a retract took the relation of `landing` (numbered `seq` in the ledger) since its load
 // began at `since`: it took the landing's entry off the ledger, a drop of the relation is under

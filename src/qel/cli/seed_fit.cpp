@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +19,7 @@
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/types.hpp"
 #include "qel/metadata/landed.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/intents.hpp"
@@ -110,153 +111,202 @@ std::string file_refusal(const FileFit& fit, duck::Connection* con) {
 
 namespace {
 
+namespace types = federation::types;
+
+// A column of a relation as its catalog has it: its name and its type as the engine spells it.
+using CatalogColumn = std::pair<std::string, std::string>;
+
 // The relation's columns in a DuckDB file attached read-only to `probe`, a connection held open
 // anyway (a DuckDB of its own costs a small seed more than its load); none when the file cannot be
-// attached (another process holds it: the caller's own open waits for it).
-std::optional<std::vector<std::string>> columns_through_probe(duck::Connection& probe, const std::string& path,
-                                                              const TableFit& fit) {
+// attached (another process holds it: the caller then waits for it as the load would).
+std::optional<std::vector<CatalogColumn>> columns_through_probe(duck::Connection& probe, const std::string& path,
+                                                                const TableFit& fit) {
   static constexpr const char* AS = "qel_fit_check";
-  const hw::FileTurns turn(std::vector<std::string>{path});
   try {
     probe.query("ATTACH " + duck::quote_literal(paths::abspath(path)) + " AS " + AS + " (READ_ONLY)");
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> out;
+  std::optional<std::vector<CatalogColumn>> out;
+  std::exception_ptr failed;
   try {
-    const duck::Result r =
-        probe.query(std::string("select column_name from information_schema.columns where table_catalog = '") + AS +
-                    "' and lower(table_schema) = lower(" + duck::quote_literal(fit.schema) +
-                    ") and lower(table_name) = lower(" + duck::quote_literal(fit.name) + ") order by ordinal_position");
+    const duck::Result r = probe.query(
+        std::string("select column_name, data_type from information_schema.columns where table_catalog = '") + AS +
+        "' and lower(table_schema) = lower(" + duck::quote_literal(fit.schema) + ") and lower(table_name) = lower(" +
+        duck::quote_literal(fit.name) + ") order by ordinal_position");
     out.emplace();
-    for (const auto& row : r.rows) out->push_back(value_text(row.at(0)));
-  } catch (const std::exception& e) {
-    module_logger()->debug("seed {}: the columns of {} were not read: {}", fit.stem, fit.shown, e.what());
+    for (const auto& row : r.rows) out->emplace_back(value_text(row.at(0)), value_text(row.at(1)));
+  } catch (const std::exception&) {
+    failed = std::current_exception();
   }
   try {
     probe.query(std::string("DETACH ") + AS);
   } catch (const std::exception& e) {
     module_logger()->debug("seed {}: {} was not detached: {}", fit.stem, path, e.what());
   }
+  if (failed) std::rethrow_exception(failed);
   return out;
 }
 
 // The columns of the relation as the target's catalog has them, in order; empty when it has no
 // such relation. Throws when the catalog cannot be asked.
-std::vector<std::string> table_columns(const hw::Haulwright& orchestrator, const TableFit& fit,
-                                       const std::string& project_dir, duck::Connection* probe) {
-  std::vector<std::string> out;
+std::vector<CatalogColumn> table_columns(const hw::Haulwright& orchestrator, const TableFit& fit,
+                                         const std::string& project_dir, duck::Connection* probe) {
+  std::vector<CatalogColumn> out;
   if (const auto db = hw::Haulwright::file_database_of(fit.url)) {
     if (hw::Haulwright::missing_file_database(fit.url)) return out;
+    const hw::FileTurns turn(std::vector<std::string>{db->path});
     if (probe && db->kind == "duckdb")
       if (auto seen = columns_through_probe(*probe, db->path, fit)) return *seen;
     const std::string sql =
-        db->kind == "sqlite" ? "select name from pragma_table_info(" + duck::quote_literal(fit.name) + ")"
-                             : "select column_name from information_schema.columns where lower(table_schema) = lower(" +
-                                   duck::quote_literal(fit.schema) + ") and lower(table_name) = lower(" +
-                                   duck::quote_literal(fit.name) + ") order by ordinal_position";
-    // A DuckDB file is opened once, without waiting: one another program holds is waited for by
-    // the load's ladder, which says so. A SQLite file's statement meets its lock within the file's
-    // one wait of the run, which the load shares.
-    const hw::FileTurns turn(std::vector<std::string>{db->path});
-    auto con = db->kind == "sqlite" ? hw::Haulwright::open_file_db(db->kind, db->path, true)
-                                    : hw::FileDbConnection::open(db->kind, db->path, true);
+        db->kind == "sqlite"
+            ? "select name, type from pragma_table_info(" + duck::quote_literal(fit.name) + ")"
+            : "select column_name, data_type from information_schema.columns where lower(table_schema) = lower(" +
+                  duck::quote_literal(fit.schema) + ") and lower(table_name) = lower(" + duck::quote_literal(fit.name) +
+                  ") order by ordinal_position";
+    // A file another program holds is waited for as the load would wait for it: the file's one
+    // wait of the run, said while it lasts.
+    auto con = hw::Haulwright::open_file_db(db->kind, db->path, true);
     for (const auto& row : con->execute(sql).rows)
-      if (!row.empty()) out.push_back(value_text(row[0]));
+      if (row.size() >= 2) out.emplace_back(value_text(row[0]), value_text(row[1]));
     con->close();
     return out;
   }
   const std::string dialect = dialects::dialect_for(fit.engine);
-  const std::string sql = "select column_name as c from information_schema.columns where table_schema = " +
-                          dialects::literal(fit.schema, dialect) +
-                          " and table_name = " + dialects::literal(fit.name, dialect) + " order by ordinal_position";
+  const std::string schema = dialects::literal(fit.schema, dialect), name = dialects::literal(fit.name, dialect);
+  const std::string sql =
+      fit.engine == "postgres" || fit.engine == "postgresql"
+          ? "select a.attname as c, format_type(a.atttypid, a.atttypmod) as t from pg_catalog.pg_attribute a join "
+            "pg_catalog.pg_class r on r.oid = a.attrelid join pg_catalog.pg_namespace n on n.oid = r.relnamespace "
+            "where n.nspname = " +
+                schema + " and r.relname = " + name + " and a.attnum > 0 and not a.attisdropped order by a.attnum"
+          : "select column_name as c, data_type as t from information_schema.columns where table_schema = " + schema +
+                " and table_name = " + name + " order by ordinal_position";
   for (const auto& row : orchestrator.query_rows(fit.url, sql, project_dir, fit.engine).rows)
-    if (!row.empty()) out.push_back(value_text(row[0]));
+    if (row.size() >= 2) out.emplace_back(value_text(row[0]), value_text(row[1]));
   return out;
 }
 
-std::string lower(const std::string& s) { return text::ascii_lower(s); }
+// PostgreSQL keeps a quoted name's case, so "Name" and "name" are two columns there; DuckDB and
+// SQLite compare names without it, and so do the warehouses that fold them.
+std::string name_key(const std::string& engine, const std::string& name) {
+  return engine == "postgres" || engine == "postgresql" ? name : text::ascii_lower(name);
+}
+
+// The first value of `column` in the loaded file for which `cond` holds (over the quoted column),
+// as its data row (from 1) and its text; none when no value does.
+std::optional<std::pair<long long, std::string>> first_value(duck::Connection& con, const FileFit& file,
+                                                             const std::string& column, const std::string& cond) {
+  const std::string c = duck::quote_ident(column);
+  const duck::Result r = con.query("SELECT file_row_number, CAST(" + c + " AS VARCHAR) FROM read_parquet(" +
+                                   duck::quote_literal(file.parquet_path) + ", file_row_number = true) WHERE " + c +
+                                   " IS NOT NULL AND (" + cond + ") ORDER BY 1 LIMIT 1");
+  if (r.rows.empty()) return std::nullopt;
+  return std::make_pair(r.rows[0].at(0).get<long long>() + 1, value_text(r.rows[0].at(1)));
+}
+
+// The values of a file column of type `file` that a column of type `table` may not hold as
+// written, as a condition over `c`: "" when it holds every one, "TRUE" when it holds none.
+std::string misfit_condition(const types::CatalogType& table, const types::CatalogType& file, const std::string& c) {
+  using K = types::CatalogType::Kind;
+  const auto number = [](K k) { return k == K::Integer || k == K::Decimal || k == K::Float; };
+  if (file.kind == K::Text) {
+    if (table.kind == K::Text) return table.length < 0 ? "" : "length(" + c + ") > " + std::to_string(table.length);
+    // A text that the column's type reads back as written lands as written ('2023-03-20' in a
+    // date); any other ('007', '1.50', 'abc') would not.
+    if (table.duck.empty()) return "TRUE";
+    return "TRY_CAST(" + c + " AS " + table.duck + ")::VARCHAR IS DISTINCT FROM " + c;
+  }
+  if (table.kind == K::Text) return "TRUE";  // the value would land in another spelling of itself
+  // A day is a timestamp at midnight: the one lands in the other as written where it holds no time.
+  const auto day = [](K k) { return k == K::Date || k == K::Timestamp; };
+  if (file.kind != table.kind && !(number(file.kind) && number(table.kind)) && !(day(file.kind) && day(table.kind)))
+    return "TRUE";
+  if (types::same_type(table, file)) return "";
+  if (table.kind == K::Decimal && table.duck.empty() && number(file.kind)) return "";
+  if (table.duck.empty() || file.duck.empty()) return "TRUE";
+  // A value that its round trip through the column's type gives back unchanged lands as written.
+  return "TRY_CAST(TRY_CAST(" + c + " AS " + table.duck + ") AS " + file.duck + ") IS DISTINCT FROM " + c;
+}
 
 }  // namespace
 
-const std::vector<Value>& SeedRunner::landed_records() {
-  const std::lock_guard guard(landed_records_mutex_);
-  if (!landed_records_) {
-    landed_records_.emplace();
-    try {
-      // Tried once: a store another process holds is not waited for here (the loads' records wait
-      // for it), and its types are then not compared.
-      metadata::store::MetadataStore store(project_dir);
-      store.set_lock_wait(std::chrono::milliseconds(0));
-      *landed_records_ = store.table_rows("landed_relations", target_name);
-      store.close();
-    } catch (const std::exception& e) {
-      // Without the store's records the columns' names are still checked against the table.
-      detail::module_logger()->debug("the landed records were not read: {}", e.what());
-    }
-  }
-  return *landed_records_;
-}
-
 namespace detail {
 
-std::string table_refusal(SeedRunner& runner, const hw::Haulwright& orchestrator, const TableFit& fit,
+std::string value_place(const FileFit& file, long long row) {
+  if (!file.delimiter) return "row " + std::to_string(row);
+  const long long line = record_line(file.seed, *file.delimiter, row);
+  return "line " + (line > 0 ? std::to_string(line) : std::string("?"));
+}
+
+std::string table_refusal(const hw::Haulwright& orchestrator, const std::string& project_dir, const TableFit& fit,
                           duck::Connection* probe) {
-  std::vector<std::string> held;
-  try {
-    held = table_columns(orchestrator, fit, runner.project_dir, probe);
-  } catch (const std::exception& e) {
-    // The load itself meets whatever kept the catalog from answering.
-    module_logger()->debug("seed {}: the columns of {} were not read: {}", fit.stem, fit.shown, e.what());
-    return "";
-  }
-  if (held.empty()) return "";              // no table yet: the load makes it as the file is
-  std::map<std::string, std::string> file;  // lower-cased landed name -> DuckDB type of the file
-  std::vector<std::string> file_names;
-  for (auto it = fit.column_types.begin(); it != fit.column_types.end(); ++it) {
-    const std::string name = landed_name(it.key(), fit.casing);
-    file[lower(name)] = value_text(*it);
-    file_names.push_back(name);
-  }
-  std::vector<std::string> only_file, only_table;
-  std::set<std::string> table;
-  for (const auto& c : held) {
-    table.insert(lower(c));
-    if (!file.count(lower(c))) only_table.push_back(c);
-  }
-  for (const auto& c : file_names)
-    if (!table.count(lower(c))) only_file.push_back(c);
   const std::string remedy =
       "; the table is left as it was, and `qel seed --full-refresh --select " + fit.stem + "` lands the file anew";
+  const auto one_line = [](const std::string& why) { return text::cut(why.substr(0, why.find('\n')), 300); };
+  std::vector<CatalogColumn> held;
+  try {
+    held = table_columns(orchestrator, fit, project_dir, probe);
+  } catch (const std::exception& e) {
+    // Without the table's own columns the load cannot be known to fit it: it is not emptied.
+    return "seed " + fit.stem + " not loaded: the columns of " + fit.shown + " could not be read (" +
+           one_line(e.what()) + "), so whether it still fits the file is not known" + remedy;
+  }
+  if (held.empty()) return "";               // no table yet: the load makes it as the file is
+  std::map<std::string, std::string> table;  // name key -> the table's type
+  for (const auto& [name, type] : held) table[name_key(fit.engine, name)] = type;
+  std::vector<std::pair<std::string, std::string>> file;  // file column, its type, in the file's order
+  std::set<std::string> in_file;
+  std::vector<std::string> only_file, only_table;
+  const Value& types_in = fit.file.column_types;
+  for (auto it = types_in.begin(); it != types_in.end(); ++it) {
+    const std::string name = landed_name(it.key(), fit.casing);
+    file.emplace_back(it.key(), value_text(*it));
+    in_file.insert(name_key(fit.engine, name));
+    if (!table.count(name_key(fit.engine, name))) only_file.push_back(name);
+  }
+  for (const auto& [name, type] : held)
+    if (!in_file.count(name_key(fit.engine, name))) only_table.push_back(name);
   if (!only_file.empty() || !only_table.empty()) {
     std::vector<std::string> said;
     if (!only_file.empty()) said.push_back("the file's " + text::join(only_file, ", ") + " not in the table");
     if (!only_table.empty()) said.push_back("the table's " + text::join(only_table, ", ") + " not in the file");
-    return "seed " + fit.stem + " not loaded: its columns no longer match " + fit.shown + " (" +
-           text::join(said, "; ") + ")" + remedy;
+    return "seed " + fit.stem + " not loaded: its columns no longer match " + fit.shown + " (" + fit.file.shown +
+           ", line 1: " + text::join(said, "; ") + ")" + remedy;
   }
-  // The types the table's last landing had, where the store recorded it with these columns.
-  const Value* last = nullptr;
-  for (const Value& rec : runner.landed_records()) {
-    if (lower(value_text(member(rec, "relation"))) != lower(fit.name)) continue;
-    if (lower(value_text(member(rec, "schema"))) != lower(fit.schema)) continue;
-    if (const std::string in = value_text(member(rec, "landed_in")); !in.empty() && in != fit.landed_in) continue;
-    last = &rec;  // oldest first: the last one found is the latest
-  }
-  if (!last || !member(*last, "column_types").is_object()) return "";
-  const Value& types = member(*last, "column_types");
-  std::map<std::string, std::string> before;
-  for (auto it = types.begin(); it != types.end(); ++it) before[lower(it.key())] = value_text(*it);
-  if (before.size() != table.size()) return "";
-  for (const auto& c : table)
-    if (!before.count(c)) return "";  // the record is of another shape than the table
-  for (const auto& name : file_names) {
-    const std::string key = lower(name);
-    if (fit.declared.count(key)) continue;  // the declared type is given to the table after the load
-    if (before[key] != file[key])
-      return "seed " + fit.stem + " not loaded: column '" + name + "' of its file is now " + file[key] + " where " +
-             fit.shown + " holds " + before[key] + " (as it last landed), so its values would not land as written" +
-             remedy;
+  std::unique_ptr<duck::Connection> own;
+  auto reader = [&]() -> duck::Connection& {
+    if (probe) return *probe;
+    if (!own) own = std::make_unique<duck::Connection>(duck::Database::open(":memory:"));
+    return *own;
+  };
+  for (const auto& [column, file_type] : file) {
+    const std::string key = name_key(fit.engine, landed_name(column, fit.casing));
+    const std::string& in_table = table[key];
+    const types::CatalogType held_type = types::catalog_type(fit.engine, in_table);
+    if (const auto declared = fit.declared.find(key); declared != fit.declared.end()) {
+      // The file's text is cast to the declared type after the load: the column must be of it.
+      if (types::same_type(held_type, types::catalog_type(fit.engine, declared->second))) continue;
+      return "seed " + fit.stem + " not loaded: column '" + column + "' is declared " + declared->second + " where " +
+             fit.shown + " holds " + in_table + " (" + fit.file.shown + ", line 1)" + remedy;
+    }
+    const std::string cond =
+        misfit_condition(held_type, types::catalog_type("duckdb", file_type), duck::quote_ident(column));
+    if (cond.empty()) continue;
+    std::optional<std::pair<long long, std::string>> misfit;
+    try {
+      misfit = first_value(reader(), fit.file, column, cond);
+    } catch (const std::exception& e) {
+      return "seed " + fit.stem + " not loaded: whether column '" + column + "' of " + fit.shown +
+             " holds its file's values could not be read (" + one_line(e.what()) + ")" + remedy;
+    }
+    if (!misfit) continue;  // every value lands as written
+    std::string value = text::cut(misfit->second, 80);
+    std::replace_if(
+        value.begin(), value.end(), [](char ch) { return ch == '\n' || ch == '\r'; }, ' ');
+    return "seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " + file_type + " where " +
+           fit.shown + " holds " + in_table + ", so its values would not land as written (" + fit.file.shown + ", " +
+           value_place(fit.file, misfit->first) + ", column '" + column + "': the value '" + value + "')" + remedy;
   }
   return "";
 }

@@ -172,6 +172,7 @@ struct SeedMoved {
   Value column_types = Value::object();    // the same after the shaping for the engine
   dialects::PinPlan plan;
   Value pinned = Value::object();  // the pins the load declares (the user's +column_types left out)
+  FileFit file;                    // the file the load reads, as its target's checks look at it
 };
 
 // The layout check and the load's options; answers the layout's error, if any ("" otherwise).
@@ -213,7 +214,7 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   }
   job.column_types = job.place.column_types.is_object() ? job.place.column_types : Value::object();
   for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
-    // The declared text reaches the engine as written (_hold_declared_types), so it must be a
+    // The declared text reaches the engine as written (hold_declared_types), so it must be a
     // type's name and nothing that could change what the statement does.
     const std::string declared = text::strip(value_text(*it));
     if (!declared.empty() && !federation::types::plain_type_name(declared))
@@ -222,7 +223,7 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     if (!declared.empty()) job.text_columns.push_back(it.key());
   }
   // A database's load moves the declared columns as the file's text, which the engine casts after
-  // it (_hold_declared_types); the tool's own cast would read a decimal through a double.
+  // it (hold_declared_types); the tool's own cast would read a decimal through a double.
   if (!job.column_types.empty() && job.bucket) job.source_options["columns"] = job.column_types;
   // Without a casing of the user's, a seed whose configs turn quote_columns off lands as the
   // engine folds a plain name, as dbt lands it then.
@@ -333,6 +334,7 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
               job.target_type,
               job.casing,
               moved.column_types};
+  moved.file = fit;
   if (std::string refused = file_refusal(fit, con); !refused.empty()) {
     moved.result = {false, refused, 0};
     return false;
@@ -369,92 +371,6 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   // memory stay, for the landing's check to look at a DuckDB file through.
   if (!keep_engine) engine.close();
   return true;
-}
-
-// SQLite keeps a declared type as its table was made: the landed table is made again with the
-// declared types, in one transaction (a refusal leaves it as it landed). Answers the refusal.
-std::string _retype_sqlite(const std::string& url, const std::string& object, const Value& declared) {
-  const auto db = hw::Haulwright::file_database_of(url);
-  const auto parts = dialects::split_relation(object);
-  if (!db || db->path.empty() || !parts) return "no SQLite file or table to give the declared types to";
-  const std::string& table = parts->back();
-  // The connection closes (rolling back what it began, on a refusal) before the turn goes.
-  std::optional<hw::FileTurns> turn;
-  std::unique_ptr<hw::FileDbConnection> con;
-  try {
-    turn.emplace(std::vector<std::string>{db->path});
-    con = hw::Haulwright::open_file_db("sqlite", db->path);
-    std::vector<std::pair<std::string, std::string>> columns;
-    for (const auto& row :
-         con->execute("SELECT name, type FROM pragma_table_info(" + duck::quote_literal(table) + ")").rows)
-      columns.emplace_back(value_text(row.at(0)), value_text(row.at(1)));
-    std::string scratch = "qel_retype_" + hash::uuid4().substr(0, 8);
-    const std::vector<std::string> statements =
-        federation::types::sqlite_declared_type_ddl(columns, declared, table, scratch);
-    if (statements.empty()) return "";
-    con->execute("BEGIN");
-    for (const std::string& statement : statements) con->execute(statement);
-    con->commit();
-    con->close();
-  } catch (const std::exception& e) {
-    return e.what();  // closing the connection rolls back what the transaction began
-  }
-  return "";
-}
-
-// The declared column types on the landed relation, as dbt hands their text to the engine (the
-// transfer tool reads each as a general type of its own: its `float` is a double). DuckDB reads
-// every text type as the VARCHAR the column already is. Answers why the engine refused one ("" when
-// none).
-std::string _hold_declared_types(const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved) {
-  Value declared = Value::object();  // the landed column's name -> the declared text
-  std::map<std::string, std::string> file_name;
-  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
-    const std::string type = text::strip(value_text(*it));
-    // A column the file lacks is no column of the relation (dbt passes it over too).
-    if (type.empty() || !moved.column_types.contains(it.key())) continue;
-    if ((job.target_type == "duckdb" || job.target_type == "motherduck") && is_text_type(type)) continue;
-    const std::string landed = dialects::sling_column_casing(it.key(), job.casing);
-    declared[landed.empty() ? it.key() : landed] = type;
-    file_name[landed.empty() ? it.key() : landed] = it.key();
-  }
-  if (declared.empty()) return "";
-  const std::string& url = moved.task.target_connection_url;
-  if (job.target_type == "sqlite") {
-    const std::string refused = _retype_sqlite(url, moved.task.target_object, declared);
-    return refused.empty() ? "" : "seed " + job.stem + " landed, but sqlite refused its declared types: " + refused;
-  }
-  for (auto it = declared.begin(); it != declared.end(); ++it) {
-    Value one = Value::object();
-    one[it.key()] = it.value();
-    std::vector<std::string> statements;
-    try {
-      statements = federation::types::declared_type_ddl(one, job.target_type, moved.task.target_object);
-    } catch (const std::exception& e) {
-      return "column_types of seed '" + job.stem + "': " + e.what();
-    }
-    for (const std::string& statement : statements) {
-      const hw::StatementResult r = orchestrator.exec_on_target(url, statement);
-      if (r.ok) continue;
-      const std::string type = value_text(it.value()), reason = hw::Haulwright::error_reason(r.text, 1);
-      // The value the engine refused, found again in the file: its line and column.
-      const auto misfit = job.fmt == "csv" || job.fmt == "tsv"
-                              ? declared_misfit(moved.task.parquet_path, file_name[it.key()], type, r.text,
-                                                job.target_type == "duckdb" || job.target_type == "motherduck")
-                              : std::nullopt;
-      const long long line = misfit ? record_line(job.seed, job.delimiter.value_or(','), misfit->first) : 0;
-      if (line > 0) {
-        std::string value = text::cut(misfit->second, 80);
-        std::replace_if(
-            value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-        return job.shown + ": line " + std::to_string(line) + ", column '" + file_name[it.key()] + "': the value '" +
-               value + "' does not fit its declared type '" + type + "' (" + job.target_type + ": " + reason + ")";
-      }
-      return "seed " + job.stem + " landed, but " + job.target_type + " refused the declared type '" + type +
-             "' of column '" + file_name[it.key()] + "': " + reason;
-    }
-  }
-  return "";
 }
 
 // The converted seed into its relation.
@@ -633,8 +549,24 @@ utils::taint::Entry _taint_entry(SeedRunner& runner, const PreparedSeed& p) {
   return e;
 }
 
+// The seed's declared column types, as the judge before its load and the types after it take them:
+// a column the file lacks is no column of the relation (dbt passes it over too).
+DeclaredFit _declared_fit(const SeedJob& job, const SeedMoved& moved) {
+  DeclaredFit fit;
+  fit.stem = job.stem;
+  fit.file = moved.file;
+  fit.url = moved.task.target_connection_url;
+  fit.object = moved.task.target_object;
+  fit.casing = job.casing;
+  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
+    const std::string type = text::strip(value_text(*it));
+    if (!type.empty() && moved.column_types.contains(it.key())) fit.columns.emplace_back(it.key(), type);
+  }
+  return fit;
+}
+
 // The relation a truncating load refills, as table_refusal looks at it.
-TableFit _table_fit(SeedRunner& runner, const SeedJob& job, const SeedMoved& moved) {
+TableFit _table_fit(const SeedJob& job, const SeedMoved& moved) {
   TableFit fit;
   fit.stem = job.stem;
   fit.shown = job.place.schema.empty() ? job.place.alias : job.place.schema + "." + job.place.alias;
@@ -644,13 +576,13 @@ TableFit _table_fit(SeedRunner& runner, const SeedJob& job, const SeedMoved& mov
     fit.schema = moved.task.relation->schema;
     fit.name = moved.task.relation->name;
   }
-  fit.landed_in = runner.identity_for(job.place);
   fit.casing = job.casing;
-  fit.column_types = !moved.declared_types.empty() ? moved.declared_types : moved.column_types;
-  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
-    if (text::strip(value_text(*it)).empty()) continue;
-    const std::string landed = dialects::sling_column_casing(it.key(), job.casing);
-    fit.declared.insert(text::ascii_lower(landed.empty() ? it.key() : landed));
+  fit.file = moved.file;
+  const DeclaredFit declared = _declared_fit(job, moved);
+  for (const auto& [column, type] : declared.columns) {
+    const std::string landed = dialects::sling_column_casing(column, job.casing);
+    const std::string name = landed.empty() ? column : landed;
+    fit.declared[job.target_type == "postgres" ? name : text::ascii_lower(name)] = type;
   }
   return fit;
 }
@@ -705,14 +637,19 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   // only once its landing is: a run that stops between the two leaves the taint standing.
   std::optional<utils::taint::Entry> taint;
   long long taint_since = 0;
-  // A table that the load would empty and refill, which no longer fits the file, is left as it was.
-  if (!p.job.bucket && p.loadable && moved.task.mode == "truncate")
-    if (std::string refused = table_refusal(*this, orchestrator, _table_fit(*this, p.job, moved),
-                                            p.engine ? p.engine->opened() : nullptr);
-        !refused.empty()) {
+  // A table that the load would empty and refill, which no longer fits the file, is left as it
+  // was; so is any table when a value of the file does not fit its declared type.
+  if (!p.job.bucket && p.loadable) {
+    duck::Connection* con = p.engine ? p.engine->opened() : nullptr;
+    std::string refused;
+    if (moved.task.mode == "truncate")
+      refused = table_refusal(orchestrator, project_dir, _table_fit(p.job, moved), con);
+    if (refused.empty()) refused = declared_refusal(_declared_fit(p.job, moved), con);
+    if (!refused.empty()) {
       if (p.engine) p.engine->close();
       return SeedLoad{false, refused, 0, wall_now() - since, {}};
     }
+  }
   if (!p.job.bucket && p.loadable) {
     try {
       taint = _taint_entry(*this, p);
@@ -768,7 +705,7 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   }
   // The relation is recorded first: it stands whether or not the engine takes the types.
   if (moved.result.ok && !p.job.bucket) {
-    const std::string refused = _hold_declared_types(orchestrator, p.job, moved);
+    const std::string refused = hold_declared_types(orchestrator, _declared_fit(p.job, moved));
     if (!refused.empty()) moved.result = {false, refused, moved.result.rows};
   }
   return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};

@@ -28,6 +28,11 @@ std::vector<std::string> post_load_ddl(const Value& columns, const std::string& 
 // comment or expression.
 bool plain_type_name(std::string_view declared);
 
+// A character type, not an array of one (`varchar(10)`, `character varying`, `char`, which is one
+// character, `bpchar(4)`): PostgreSQL gives text one by its assignment cast, which refuses a longer
+// text where an explicit cast would cut it.
+bool character_type(const std::string& type);
+
 // The statements that give the columns of a landed seed the types its configs declare
 // (`declared`: column name as it lands -> type text as the file gives it), so the engine reads
 // that text as dbt hands it to the engine (`float` is DuckDB's 4-byte FLOAT, where the transfer
@@ -60,5 +65,28 @@ std::vector<std::string> sqlite_declared_type_ddl(const std::vector<std::pair<st
 //             integers there)
 //   others    nothing
 Value result_shaping(const Value& types, const std::string& engine);
+
+// A column's type as a catalog names it, placed among the kinds of value a seed's file holds, so
+// that a table standing on a target can be judged against the file it would take: a text (with
+// the length a character type keeps), a boolean, an integer, a decimal, a floating number, a
+// date, a time, a timestamp with or without its zone, or another type known only by its name.
+struct CatalogType {
+  enum class Kind { Text, Boolean, Integer, Decimal, Float, Date, Time, Timestamp, TimestampTz, Other };
+  Kind kind = Kind::Other;
+  // DuckDB's type of the same values ("BIGINT", "DECIMAL(5,2)", "FLOAT"), in which a value's fit
+  // is tried; "" where every number of its kind fits (PostgreSQL's unbounded numeric) or no DuckDB
+  // type is the same (a timestamp that keeps fewer than six digits of a second).
+  std::string duck;
+  long long length = -1;  // the characters a text type keeps; -1 for any
+  std::string name;       // as the catalog spells it, blanks folded and upper-cased
+};
+// `spelled` as `engine`'s catalog (or a seed's configs, for that engine) names a type: DuckDB's
+// `information_schema`, PostgreSQL's `format_type`, SQLite's declared type by its affinity, and
+// the common names of the other warehouses. Aliases are one type (`int4`, `integer`; `float8`,
+// `double precision`; `decimal(5,2)`, `numeric(5,2)`), and `float` is the engine's own (DuckDB's
+// 4-byte FLOAT, PostgreSQL's double).
+CatalogType catalog_type(const std::string& engine, const std::string& spelled);
+// Whether two types are one for the values they hold (kind, DuckDB type, length, or the same name).
+bool same_type(const CatalogType& a, const CatalogType& b);
 
 }  // namespace qel::federation::types
