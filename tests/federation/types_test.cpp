@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace types = qel::federation::types;
 using qel::Value;
 using ::testing::ElementsAre;
@@ -59,4 +61,44 @@ TEST(DeclaredTypes, SqliteMakesTheTableAgainWithTheDeclaredTypes) {
   EXPECT_TRUE(
       types::sqlite_declared_type_ddl(columns, Value{{"Preis", "double"}, {"absent", "int"}}, "t", "s").empty());
   EXPECT_TRUE(types::sqlite_declared_type_ddl(columns, Value{{"Preis", "real); drop table t; --"}}, "t", "s").empty());
+}
+
+// A catalog's spelling of a type, a seed's declared text for the same engine and DuckDB's name of
+// the file's column are one type where they hold the same values: aliases, an engine's own `float`,
+// lengths that an engine keeps or ignores, and SQLite's affinities.
+TEST(CatalogTypes, OneTypeHoweverAnEngineSpellsIt) {
+  struct Case {
+    const char* engine;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgres", "numeric(5,2)", "decimal(5, 2)", true},
+           {"postgres", "integer", "int4", true},
+           {"postgres", "double precision", "float", true},
+           {"postgres", "real", "float", false},
+           {"postgres", "character varying(3)", "varchar(3)", true},
+           {"postgres", "character varying(3)", "varchar(4)", false},
+           {"postgres", "timestamp(3) without time zone", "timestamp(3)", true},
+           {"postgres", "timestamp without time zone", "timestamp with time zone", false},
+           {"postgres", "numeric", "decimal", true},
+           {"postgres", "money", "MONEY", true},
+           {"duckdb", "FLOAT", "float", true},
+           {"duckdb", "DOUBLE", "float", false},
+           {"duckdb", "VARCHAR", "varchar(10)", true},
+           {"duckdb", "DECIMAL(18,3)", "numeric", true},
+           {"duckdb", "TIMESTAMP WITH TIME ZONE", "timestamptz", true},
+           {"sqlite", "bigint", "INT", true},
+           {"sqlite", "text", "varchar(3)", true},
+           {"sqlite", "decimal(5,2)", "bigint", false},
+       })
+    EXPECT_EQ(types::same_type(types::catalog_type(c.engine, c.a), types::catalog_type(c.engine, c.b)), c.same)
+        << c.engine << ": " << c.a << " / " << c.b;
+  using K = types::CatalogType::Kind;
+  // PostgreSQL's unbounded numeric holds every number; a text's kept length is said.
+  EXPECT_EQ(types::catalog_type("postgres", "numeric").duck, "");
+  EXPECT_EQ(types::catalog_type("postgres", "character(2)").length, 2);
+  EXPECT_EQ(types::catalog_type("duckdb", "TIMESTAMP_NS").kind, K::Timestamp);
+  EXPECT_EQ(types::catalog_type("postgres", "integer[]").kind, K::Other);
 }
