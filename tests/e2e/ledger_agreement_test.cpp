@@ -145,11 +145,11 @@ class LedgerAgreementE2E : public ::testing::Test {
 };
 
 // The retract's drop lands between a load's end and its ledger entry: the seed finds its table
-// gone, says so in one line and records nothing, so the ledger and the store keep no relation the
-// warehouse lost. The drop waits for the load's turn (the tool slow to exit after its commit), says
-// once whose run it waits for, and never meets the load as the engine's lock; the ledger, held by
-// the test meanwhile, keeps the seed's entry back until the drop is done. `drop_gone` tells when
-// the warehouse no longer holds b.
+// gone, fails saying so in one line and records nothing, so the ledger and the store keep no
+// relation the warehouse lost. The drop waits for the load's turn (the tool slow to exit after its
+// commit), says once whose run it waits for, and never meets the load as the engine's lock; the
+// ledger, held by the test meanwhile, keeps the seed's entry back until the drop is done.
+// `drop_gone` tells when the warehouse no longer holds b.
 void LedgerAgreementE2E::drop_between_load_and_entry(const std::vector<std::string>& target,
                                                      const std::function<bool()>& drop_gone) {
   const std::string gate = dir / "gate";
@@ -181,8 +181,9 @@ void LedgerAgreementE2E::drop_between_load_and_entry(const std::vector<std::stri
   const auto r = retract->wait();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(s.code, 0) << s.out << s.err;
-  EXPECT_TRUE(has_line(s.err, "seed b: b was dropped from the target after it loaded")) << s.err;
+  // The seed is not in the warehouse after its load: it fails, naming the retract that took it.
+  EXPECT_EQ(s.code, 1) << s.out << s.err;
+  EXPECT_TRUE(has_line(s.out, "seed b: b was dropped from the target after it loaded")) << s.out;
   std::size_t told = 0;
   for (const auto& l : qel::text::splitlines(r.out)) told += l.find(waits) != std::string::npos ? 1 : 0;
   EXPECT_EQ(told, 1u) << r.out;
@@ -204,9 +205,9 @@ TEST_F(LedgerAgreementE2E, ALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded)
 
 // The same race on PostgreSQL, which this process reaches only through the transfer tool: the
 // load and the drop take the relation's turn, the seed asks the server for its table the way the
-// drops reach it, finds it gone, says so in one line and records nothing. And a server that does
-// not answer the check leaves the landing recorded as the tool reported it, with one line saying
-// that it could not be confirmed.
+// drops reach it, finds it gone, fails saying so in one line and records nothing. And a server
+// that does not answer the check leaves the landing recorded as the tool reported it, with one line
+// saying that it could not be confirmed.
 TEST_F(LedgerAgreementE2E, OnPostgresALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded) {
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   ASSERT_EQ(qel({"seed", "--target", "pg"}).code, 0);
@@ -233,8 +234,8 @@ TEST_F(LedgerAgreementE2E, OnPostgresALoadWhoseTableWasDroppedBeforeItsEntryIsNo
 
 // `qel seed`, then a full refresh of two seeds and a whole retract started at random offsets,
 // round after round, free and with every process on one CPU: whatever order the loads, the
-// entries and the drops take, all three runs end well and the warehouse, the ledger and the store
-// agree.
+// entries and the drops take, the runs end well (a seed whose relation the retract took after its
+// load fails, saying so) and the warehouse, the ledger and the store agree.
 TEST_F(LedgerAgreementE2E, SeedsAndRetractsRacingEndInAgreement) {
   cpu_set_t cpus;
   std::string one_cpu;
@@ -252,7 +253,8 @@ TEST_F(LedgerAgreementE2E, SeedsAndRetractsRacingEndInAgreement) {
     auto retract = qel::process::Child::start(qel_options({"retract", "--yes"}, pin));
     const auto s = seed->wait();
     const auto r = retract->wait();
-    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    // A seed whose relation the retract dropped between its load and its look fails, saying so.
+    EXPECT_EQ(s.code, has_line(s.out, "by a retract beside this run") ? 1 : 0) << s.out << s.err;
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(has_line(r.err, "could not tell")) << r.err;
     const Names tables = warehouse();

@@ -173,9 +173,9 @@ TEST_F(RetractE2E, MissingDatabaseIsAnError) {
 }
 
 // Seeds whose names PostgreSQL cuts to 63 bytes (lower case, upper case, a two-byte character
-// across byte 63), loaded into PostgreSQL while the manifest was compiled for the DuckDB default
-// (schema main): a retract on pg, narrowed to them or whole, drops each from the schema it landed
-// in and forgets it.
+// across byte 63), landed in PostgreSQL by dbt (qel's own seed refuses such a name) while the
+// manifest was compiled for the DuckDB default (schema main): a retract on pg, narrowed to them or
+// whole, drops each from the schema it landed in and forgets it.
 TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   const std::vector<std::string> names = {std::string(70, 'l'), std::string(70, 'U'),
@@ -196,14 +196,34 @@ TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
     return qel::text::strip(qel::process::run(o).out);
   };
   const std::string count = "select count(*) from information_schema.tables where table_schema = '" + pg_schema + "'";
+  // As dbt-postgres lands each (the server cuts the name) and qel records what dbt built.
+  const qel::Value out = qel::testing::postgres_output();
+  const std::string landed_in = "postgres://" + qel::text::ascii_lower(out["host"].get<std::string>()) + ":" +
+                                std::to_string(out["port"].get<int>()) + "/" + out["dbname"].get<std::string>();
+  const auto land_as_dbt = [&] {
+    psql("create schema if not exists " + pg_schema);
+    for (const auto& n : names) {
+      psql("create table " + pg_schema + ".\"" + n + "\" (id integer)");
+      qel::utils::materialization_ledger::Landing landing;
+      landing.name = landing.alias = n;
+      landing.connection = "pg";
+      landing.engine = "postgres";
+      landing.schema = pg_schema;
+      const bool plain = std::all_of(n.begin(), n.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      landing.relation = pg_schema + "." + (plain ? n : "\"" + n + "\"");
+      landing.kind = "seed";
+      landing.lane = "dbt";
+      landing.landed_in = landed_in;
+      qel::utils::materialization_ledger::record(shop.dir, landing);
+    }
+  };
   for (const bool narrowed : {true, false}) {
     SCOPED_TRACE(narrowed ? "narrowed" : "whole project");
-    auto r = qel({"seed", "--target", "pg", "-s", names[0], names[1], names[2]});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    land_as_dbt();
     ASSERT_EQ(psql(count), "3");
     std::vector<std::string> args = {"retract", "--yes", "--target", "pg"};
     if (narrowed) args.insert(args.end(), {"-m", names[0], names[1], names[2]});
-    r = qel(args);
+    auto r = qel(args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     const std::string n = normalized(r.out);
     for (const auto& name : names)

@@ -3,8 +3,9 @@
 // seed and the flag, the table left as it was, and lands as the file is with it; a NUL byte and a
 // column name longer than PostgreSQL keeps land as written on DuckDB and SQLite and stop the seed
 // on PostgreSQL naming the file, its own line and the column; a landing whose relation another
-// program changed or removed before its record is recorded as the warehouse holds it, said in one
-// warning that blames no retract. `qel seed` from the built binary, through the local transfer tool.
+// program changed before its record is recorded as the warehouse holds it, said in one warning that
+// blames no retract, and one whose relation it removed fails its seed, with no record of it left.
+// `qel seed` from the built binary, through the local transfer tool.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ class SeedValuesFit : public ::testing::Test {
   void expect_declared_types_judged_first(const std::string& target);
   // A load of seed `rep` whose relation `change` alters after the load committed, before its record.
   qel::process::Result with_change_after_load(const std::string& target, const std::function<void()>& change);
+  void expect_limits_said_first(const std::string& target);
 };
 
 qel::process::Result SeedValuesFit::with_change_after_load(const std::string& target,
@@ -224,7 +226,7 @@ void SeedValuesFit::expect_every_value(const std::string& target) {
   EXPECT_EQ(recs[0]["rows"], 5);
   EXPECT_EQ(recs[0]["verified_rows"], 5);
 
-  // It removes the relation: the landing is not recorded, and no retract is blamed.
+  // It removes the relation (another file in place of the warehouse; on PostgreSQL the table dropped).
   const auto gone = [&] {
     if (target == "duck") {
       const std::string other = dir / "empty.duckdb";
@@ -238,12 +240,77 @@ void SeedValuesFit::expect_every_value(const std::string& target) {
       qel::testing::psql("drop table " + pg_schema + ".rep");
     }
   };
-  r = with_change_after_load(target, gone);
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  const std::string said = r.err + r.out;
-  EXPECT_TRUE(has_line(said, "seed rep: rep was not found on the target after it loaded (another program")) << said;
-  EXPECT_EQ(said.find("retract"), std::string::npos) << said;
-  EXPECT_EQ(ledger_rows("rep"), -1);
+  // It removes the whole warehouse (the file; on PostgreSQL the schema): the same.
+  const auto removed = [&] {
+    if (target == "pg") {
+      qel::testing::psql("drop schema " + pg_schema + " cascade");
+    } else {
+      ASSERT_EQ(std::remove((dir / (target == "duck" ? "wh.duckdb" : "wh.sqlite")).c_str()), 0);
+    }
+  };
+  // Either way the seed fails in one line, and no record of the relation stays (an earlier
+  // landing's neither).
+  for (const auto& [what, change] :
+       std::vector<std::pair<std::string, std::function<void()>>>{{"emptied", gone}, {"removed", removed}}) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(qel_seed(target, {"--full-refresh", "--select", "rep"}).code, 0);
+    ASSERT_EQ(store_records("rep").size(), 1u);
+    r = with_change_after_load(target, change);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "ERROR loading seed file")) << r.out;
+    const std::string said = r.err + r.out;
+    EXPECT_TRUE(has_line(said, "seed rep: rep was not found on the target after it loaded (another program")) << said;
+    EXPECT_EQ(said.find("retract"), std::string::npos) << said;
+    EXPECT_EQ(ledger_rows("rep"), -1);
+    EXPECT_TRUE(store_records("rep").empty());
+  }
+  expect_limits_said_first(target);
+}
+
+// What an engine cannot take is said before anything lands: on PostgreSQL a seed whose relation
+// name is longer than the 63 bytes it keeps (DuckDB and SQLite land it as written), and on every
+// engine a file written as UTF-16 or UTF-32 (Excel's "Unicode Text"), small or large, in one line
+// naming the file.
+void SeedValuesFit::expect_limits_said_first(const std::string& target) {
+  const bool pg = target == "pg";
+  const std::string long_seed = "seed_" + std::string(59, 'n');  // 64 bytes
+  write_file(shop.dir + "/seeds/" + long_seed + ".csv", "id,v\n1,a\n");
+  // ASCII text in one of the wide encodings, byte-order mark first.
+  const auto wide = [](const std::string& text, int width, bool big_endian) {
+    std::string out = width == 2 ? (big_endian ? "\xfe\xff" : "\xff\xfe") : std::string("\xff\xfe\0\0", 4);
+    for (const char c : text) {
+      std::string unit(static_cast<std::size_t>(width), '\0');
+      unit[big_endian ? unit.size() - 1 : 0] = c;
+      out += unit;
+    }
+    return out;
+  };
+  write_file(shop.dir + "/seeds/wide_le.csv", wide("id,v\n1,a\n", 2, false));
+  write_file(shop.dir + "/seeds/wide_big.csv", wide(rows_csv(60000), 2, true));  // past the small seeds' bytes
+  write_file(shop.dir + "/seeds/wide_32.csv", wide("id,v\n1,a\n", 4, false));
+  const auto landed = [&](const std::string& table) {
+    const std::string c = columns(target, table);
+    return c == "NULL" ? "" : c;  // SQLite's answer for no column
+  };
+  const auto r = qel_seed(target, {"--select", long_seed, "wide_le", "wide_big", "wide_32"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  for (const auto& [stem, encoding] : std::vector<std::pair<std::string, std::string>>{
+           {"wide_le", "UTF-16"}, {"wide_big", "UTF-16"}, {"wide_32", "UTF-32"}}) {
+    EXPECT_TRUE(has_line(r.out, "seeds/" + stem + ".csv: the file is " + encoding + ", not UTF-8")) << r.out;
+    EXPECT_EQ(landed(stem), "") << stem;
+    EXPECT_EQ(ledger_rows(stem), -1) << stem;
+  }
+  if (pg) {
+    EXPECT_TRUE(has_line(r.out, "seeds/" + long_seed +
+                                    ".csv: the relation name is 64 bytes long, and PostgreSQL keeps only the first 63"))
+        << r.out;
+    EXPECT_EQ(landed(long_seed.substr(0, 63)), "");
+    EXPECT_EQ(ledger_rows(long_seed), -1);
+    EXPECT_TRUE(store_records(long_seed).empty() && store_records(long_seed.substr(0, 63)).empty());
+  } else {
+    EXPECT_EQ(landed(long_seed), "id,v");
+    EXPECT_EQ(ledger_rows(long_seed), 1);
+  }
 }
 
 // A refill is judged by the table as the warehouse holds it, whoever made it and whatever the

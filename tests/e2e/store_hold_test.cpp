@@ -500,9 +500,10 @@ TEST_F(StoreHoldE2E, TwoSeedsAndARetractRacingEndWithTheStoreAsTheLedger) {
     EXPECT_EQ(holder->wait().code, 0);
     for (auto& run : runs) {
       const auto r = run->wait();
-      EXPECT_EQ(r.code, 0) << r.out << r.err;
-      // A seed whose relation the racing retract dropped before the seed met the store says so
-      // truly and takes its ledger entry back; any other landing left unrecorded is a loss.
+      // A seed whose relation the racing retract dropped before the seed looked for it says so
+      // truly, takes its ledger entry back and fails (its seed is not in the warehouse); any other
+      // landing left unrecorded is a loss.
+      EXPECT_EQ(r.code, lines_with(r.out, "by a retract beside this run").empty() ? 0 : 1) << r.out << r.err;
       for (const auto& line : lines_with(r.err, "not recorded"))
         EXPECT_NE(line.find("by a retract beside this run"), std::string::npos) << r.out << r.err;
       EXPECT_TRUE(lines_with(r.err, "could not remove").empty()) << r.err;

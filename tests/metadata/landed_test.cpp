@@ -15,6 +15,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/core/timefmt.hpp"
 #include "qel/core/whole_number.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/utils/materialization_ledger.hpp"
@@ -121,8 +122,10 @@ void step_until_recorded(threads::ManualClock& clock, const LandingRecorder& rec
 }  // namespace
 
 // A landing is verified only by a query of the target: on a DuckDB file the relation counted (its
-// rows whatever the load said), one that is gone (dropped after its load committed) is not
-// recorded and the answer says so, and a target this process cannot query is recorded unverified.
+// rows whatever the load said), one that is gone (dropped after its load committed, its file
+// removed) is not recorded, and takes the store's records of its relation numbered up to it along
+// (no retract remembered), and the answer says so; a target this process cannot query is recorded
+// unverified.
 TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
   testing::TempDir dir;
   const std::string wh = dir / "wh.duckdb";
@@ -130,6 +133,16 @@ TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
     duck::Connection con(duck::Database::open(wh));
     con.query("create table main.\"Stands\" as select * from range(3)");
   }
+  // Earlier landings of the relations found gone below; one numbered after the look's landing
+  // (another run's, later) stays.
+  const auto numbered = [](const std::string& relation, long long seq) {
+    Landing l = landing_of(relation);
+    l.seq = seq;
+    return l;
+  };
+  for (const auto& [relation, seq] : std::vector<std::pair<std::string, long long>>{{"gone", 1}, {"nowhere", 9}})
+    ASSERT_TRUE(store::MetadataStore(dir / "proj").record_landed(numbered(relation, seq)));
+  const double before = timefmt::now() - 1;
   Lines lines;
   LandingRecorder recorder(dir / "proj", lines.notices());
   Landing stands = landing_of("stands");
@@ -138,16 +151,17 @@ TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
   EXPECT_EQ(told["verified"], true);
   EXPECT_EQ(told["verified_rows"], 3);
   EXPECT_EQ(told["absent"], false);
-  told = recorder.record("duckdb://" + wh, landing_of("gone"));
+  told = recorder.record("duckdb://" + wh, numbered("gone", 2));
   EXPECT_EQ(told["absent"], true);
   EXPECT_EQ(told["verified"], false);
-  told = recorder.record("duckdb://" + (dir / "no-such.duckdb"), landing_of("nowhere"));
+  told = recorder.record("duckdb://" + (dir / "no-such.duckdb"), numbered("nowhere", 3));
   EXPECT_EQ(told["absent"], true) << "a file that is not there holds nothing";
   told = recorder.record("postgres://u@127.0.0.1:1/db", landing_of("remote"));
   EXPECT_EQ(told["verified"], false);
   EXPECT_EQ(told["absent"], false);
   EXPECT_TRUE(recorder.finish().empty());
-  EXPECT_EQ(recorded(dir / "proj"), (std::vector<std::string>{"stands", "remote"}));
+  EXPECT_EQ(recorded(dir / "proj"), (std::vector<std::string>{"nowhere", "stands", "remote"}));
+  EXPECT_FALSE(store::MetadataStore(dir / "proj").retracted_since("dev", "main", {"gone"}, before));
   for (const auto& row : store::MetadataStore(dir / "proj").table_rows("landed_relations"))
     if (row["relation"] == "stands") {
       EXPECT_EQ(row["verified_rows"], 3);
@@ -274,9 +288,11 @@ TEST(LandingRecorder, KeepsTheLandingsOfAHeldStoreAndRecordsThemWhenItFrees) {
       [&] {
         recorder.record("", landing_of("a"));
         recorder.record("", landing_of("b"));
+        // The holder's relation, found gone: its record goes when the store frees.
+        recorder.record("duckdb://" + (dir / "no-such.duckdb"), landing_of("held"));
       },
       [] {});
-  EXPECT_EQ(recorder.kept(), 2u);
+  EXPECT_EQ(recorder.kept(), 3u);
   ASSERT_TRUE(clock->wait_for_sleepers(1));  // the one wait, beside the loads
   release(holder);
   step_until_recorded(*clock, recorder);
@@ -284,7 +300,7 @@ TEST(LandingRecorder, KeepsTheLandingsOfAHeldStoreAndRecordsThemWhenItFrees) {
   recorder.record("", landing_of("c"));
   EXPECT_EQ(recorder.kept(), 0u);
   EXPECT_TRUE(recorder.finish().empty());
-  EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"held", "a", "b", "c"}));
+  EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_EQ(lines.notes.size(), 1u);
   EXPECT_EQ(lines.notes[0],
             "The metadata store " + store::store_path(dir.path()) + " is held by another process (pid " +

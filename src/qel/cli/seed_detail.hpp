@@ -193,6 +193,12 @@ std::string file_refusal(const FileFit& fit, duck::Connection* con);
 // seed's file, "row N" of another.
 std::string value_place(const FileFit& file, long long row);
 
+// Why PostgreSQL cannot take the seed's relation under its name ("" when it can): the relation's
+// name, or its schema's, is longer than the bytes PostgreSQL keeps, so it would land (and be made)
+// under a cut name other than the one its records keep. `shown` names the seed's file.
+std::string relation_name_refusal(const std::string& shown, const std::string& stem, const SeedPlace& place,
+                                  const std::string& target_type);
+
 // A load that empties and refills a relation that may stand already.
 struct TableFit {
   std::string stem;

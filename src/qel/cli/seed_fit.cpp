@@ -1,5 +1,5 @@
-// Whether a seed's target takes its file as the file is, asked before anything changes: a column
-// name PostgreSQL would cut, a NUL byte PostgreSQL cannot hold in text, and a table that a load
+// Whether a seed's target takes its file as the file is, asked before anything changes: a relation
+// or column name PostgreSQL would cut, a NUL byte PostgreSQL cannot hold in text, and a table that a load
 // emptying and refilling it no longer fits (its columns or their types changed since it landed).
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,6 +105,22 @@ std::string file_refusal(const FileFit& fit, duck::Connection* con) {
   return fit.shown + ": " + at +
          ": the value holds a NUL byte, which PostgreSQL cannot hold in text, so the seed is not loaded (DuckDB "
          "and SQLite hold it as written)";
+}
+
+std::string relation_name_refusal(const std::string& shown, const std::string& stem, const SeedPlace& place,
+                                  const std::string& target_type) {
+  using utils::materialization_ledger::stored_name;
+  const std::string cut = " bytes long, and PostgreSQL keeps only the first " + std::to_string(POSTGRES_NAME_BYTES) +
+                          " bytes of a name: it would land cut, so the seed is not loaded (";
+  if (stored_name(target_type, place.alias) != place.alias)
+    return place.alias == stem ? shown + ": the relation name is " + std::to_string(place.alias.size()) + cut +
+                                     "rename the file or give it a shorter `alias`)"
+                               : shown + ": the relation name '" + place.alias + "' (its `alias`) is " +
+                                     std::to_string(place.alias.size()) + cut + "give it a shorter `alias`)";
+  if (stored_name(target_type, place.schema) != place.schema)
+    return shown + ": the schema name '" + place.schema + "' is " + std::to_string(place.schema.size()) + cut +
+           "shorten the output's `schema` or the seed's `schema` config)";
+  return "";
 }
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/core/duck.hpp"
@@ -85,6 +86,38 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
     module_logger()->debug("{}", "seed sniff of " + seed + " failed: " + e.what());
   }
   return std::nullopt;
+}
+
+// The wide encoding whose byte-order mark begins the file open on `fd` ("UTF-16", "UTF-32"; none
+// for any other start), read without moving the file's offset. Excel's "Unicode Text" export is
+// UTF-16; no reader of seeds takes it (dbt reads UTF-8), and read as UTF-8 its rows seem to hold one
+// value each. A mark followed by plain ASCII bytes is two stray bytes before UTF-8 text, which the
+// reader names as what it is.
+std::optional<std::string> wide_encoding(int fd) {
+  char head[64];
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 2) return std::nullopt;
+  const std::string_view bytes(head, static_cast<std::size_t>(n));
+  const auto marked = [&](std::string_view mark) {
+    if (bytes.substr(0, mark.size()) != mark) return false;
+    const std::string_view body = bytes.substr(mark.size());
+    return std::any_of(body.begin(), body.end(),
+                       [](char c) { return c == '\0' || static_cast<unsigned char>(c) >= 0x80; });
+  };
+  using namespace std::string_view_literals;
+  if (marked("\xFF\xFE\x00\x00"sv) || marked("\x00\x00\xFE\xFF"sv)) return "UTF-32";
+  if (marked("\xFF\xFE"sv) || marked("\xFE\xFF"sv)) return "UTF-16";
+  return std::nullopt;
+}
+
+// The refusal of a seed written in a wide encoding ("" when it is not).
+std::string wide_refusal(int fd, const std::string& shown) {
+  const auto encoding = wide_encoding(fd);
+  if (!encoding) return "";
+  return shown + ": the file is " + *encoding + ", not UTF-8, so the seed is not loaded: save it as UTF-8";
 }
 
 }  // namespace
@@ -437,6 +470,8 @@ SeedLayout sniff_seed_layout(const std::string& seed, const std::string& shown,
   ByteReader in(fd);
   const std::int64_t size = file_size(fd);
   if (size == 0) return out;  // the record read names the empty file
+  out.error = wide_refusal(fd, shown);
+  if (!out.error.empty()) return out;
   // A sample line over DuckDB's own limit fails the first sniff. Before the seeds' limit sniffs
   // again, a file that may hold one endless line is looked over for it, so that no reader holds
   // such a line whole.
@@ -465,6 +500,10 @@ SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, c
     return out;
   }
   ByteReader in(fd);
+  if (std::string wide = wide_refusal(fd, shown); !wide.empty()) {
+    out.error = std::move(wide);
+    return out;
+  }
   out = read_records(in, delimiter, shown, on_long);
   // A line always lies inside one record: a line too long is a record too long whatever the
   // delimiter, and a seed that holds one is refused with that line named, whatever other fault

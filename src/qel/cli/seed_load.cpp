@@ -110,7 +110,10 @@ std::string detail::with_owners(const std::string& failure, const std::string& t
 std::optional<std::string> detail::prepare_target(const SeedRunner& runner, const hw::Haulwright& orchestrator,
                                                   const std::string& target_type,
                                                   const std::optional<std::string>& database) {
-  if (!runner.target_schema.empty()) {
+  // A schema name PostgreSQL would cut is not made under the cut name: each seed refuses it
+  // (relation_name_refusal).
+  if (!runner.target_schema.empty() &&
+      utils::materialization_ledger::stored_name(target_type, runner.target_schema) == runner.target_schema) {
     try {
       const std::string sql = dialects::create_schema_sql(target_type, database, runner.target_schema);
       if (!sql.empty()) {
@@ -189,6 +192,11 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   const Value& output = runner.target_output;
   job.target_type = output.is_object() && output.contains("type") ? text::lower(value_text(output["type"])) : "";
   job.bucket = SeedRunner::BUCKET_TYPES.count(job.target_type) > 0;
+  // A name the engine would cut lands as another relation than the one its records name.
+  if (std::string refused =
+          relation_name_refusal(paths::relpath(seed, runner.project_dir), job.stem, job.place, job.target_type);
+      !refused.empty())
+    return refused;
   if (job.fmt == "csv" || job.fmt == "tsv") {
     engine.open_ahead();  // the file's first read overlaps the open
     job.shown = paths::relpath(seed, runner.project_dir);
@@ -410,9 +418,10 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
 }
 
 // The landing in the materialization ledger, and a database landing in the record of landed
-// relations (on the run's store when a run holds one).
-void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved,
-                     duck::Connection* probe, double since) {
+// relations (on the run's store when a run holds one). Answers why the seed fails when its
+// relation is not on the target after its load (its records taken off again); "" otherwise.
+std::string _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job,
+                            const SeedMoved& moved, duck::Connection* probe, double since) {
   utils::materialization_ledger::Landing entry;
   entry.name = job.stem;
   entry.alias = job.place.alias;
@@ -429,7 +438,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   // The ledger's number of the landing is the record's too, so a retract's drop takes both or neither.
   const utils::materialization_ledger::Recorded recorded =
       utils::materialization_ledger::record(runner.project_dir, entry);
-  if (job.bucket) return;
+  if (job.bucket) return "";
 
   try {
     auto landed_name = [&](const std::string& col) {
@@ -468,16 +477,16 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
             : metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing);
     if (told.value("absent", false)) {
       // Gone between the load's commit and its entry: the entry would name a relation the
-      // warehouse no longer holds. A retract is named only where one took it.
+      // warehouse no longer holds (the store's records of it went with the look), and the seed is
+      // not in the warehouse, so it did not land. A retract is named only where one took it.
       const bool retracted = retract_took(runner, recorded.seq, landing, since);
       utils::materialization_ledger::remove_many(
           runner.project_dir, {{entry.connection, entry.schema, entry.name, recorded.seq, entry.landed_in}});
-      runner.logger->warn("{}", "seed " + job.stem + ": " + landing.relation +
-                                    (retracted ? " was dropped from the target after it loaded (by a retract beside "
-                                                 "this run): its landing is not recorded"
-                                               : " was not found on the target after it loaded (another program "
-                                                 "dropped it, or replaced the database): its landing is not recorded"));
-      return;
+      return "seed " + job.stem + ": " + landing.relation +
+             (retracted ? " was dropped from the target after it loaded (by a retract beside this run): its landing "
+                          "is not recorded"
+                        : " was not found on the target after it loaded (another program dropped it, or replaced the "
+                          "database): its landing is not recorded");
     }
     // The records hold what the warehouse holds (the store's record took the count found).
     if (const Value& found = member(told, "verified_rows"); found.is_number_integer()) {
@@ -505,6 +514,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     runner.logger->warn("{}", "seed " + job.stem + ": the landing of " + entry.relation +
                                   " is not recorded in the metadata store (" + why + ")");
   }
+  return "";
 }
 
 }  // namespace
@@ -676,7 +686,10 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
     try {
-      _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr, p.started);
+      if (std::string gone =
+              _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr, p.started);
+          !gone.empty())
+        moved.result = {false, std::move(gone), moved.result.rows};
     } catch (const utils::materialization_ledger::LedgerError& e) {
       if (p.engine) p.engine->close();
       return SeedLoad{false,

@@ -192,6 +192,20 @@ Value gone(const Landing& landing) {
   return out;
 }
 
+// What takes a gone landing's relation off the store: its records numbered up to the landing (an
+// earlier landing's too, which the warehouse lost with it), not a later landing's. No retract took
+// it, so none is remembered.
+store::LandedRemoval taken_off(const Landing& landing) {
+  store::LandedRemoval removal;
+  removal.connection = landing.connection;
+  removal.schema = landing.schema;
+  removal.name = landing.relation;
+  removal.mark = landing.seq;
+  removal.landed_in = landing.landed_in;
+  removal.retracted = false;
+  return removal;
+}
+
 }  // namespace
 
 std::optional<std::string> unrecorded_line(const std::string& project_dir,
@@ -223,7 +237,10 @@ std::optional<std::string> unrecorded_line(const std::string& project_dir,
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
                         const std::string& target_url, const Landing& landing) {
   const Presence seen = look_on_target(target_url, landing.schema, landing.relation, &layer, project_dir);
-  if (seen.present == false) return gone(landing);
+  if (seen.present == false) {
+    store::MetadataStore(project_dir).remove_landed({taken_off(landing)});
+    return gone(landing);
+  }
   const store::LandedRecord rec = verified(landing, seen);
   Value out = answer(rec, seen);
   if (!store::MetadataStore(project_dir).record_landed(rec))
@@ -271,16 +288,16 @@ Value LandingRecorder::record(const std::string& target_url, const Landing& land
                               const federation::haulwright::Haulwright* layer, duck::Connection* probe) {
   // The target is asked with nothing of the store held: that query may wait for the warehouse.
   const Presence seen = look_on_target(target_url, landing.schema, landing.relation, layer, project_dir_, probe);
-  if (seen.present == false) return gone(landing);
-  const store::LandedRecord rec = verified(landing, seen);
+  const bool absent = seen.present == false;
+  const store::LandedRecord rec = absent ? landing : verified(landing, seen);
   {
     std::lock_guard<std::mutex> lock(m_);
     // Kept in order behind the landings kept before it, so a later landing of one relation is the
-    // one that stays recorded.
-    kept_.push_back(rec);
+    // one that stays recorded. One found gone takes its relation's records off instead.
+    kept_.push_back({rec, absent});
   }
   write_now();
-  return answer(rec, seen);
+  return absent ? gone(landing) : answer(rec, seen);
 }
 
 void LandingRecorder::open_store(std::chrono::milliseconds wait) {
@@ -319,15 +336,20 @@ bool LandingRecorder::write_kept(std::chrono::milliseconds wait) {
     // Opened for this write alone, and closed below whatever happens.
     open_store(wait);
     for (;;) {
-      store::LandedRecord next;
+      Kept next;
       {
         std::lock_guard<std::mutex> lock(m_);
         if (kept_.empty()) break;
         next = kept_.front();
       }
-      const bool written = store_.record_landed(next);
+      bool written = true;
+      if (next.gone) {
+        store_.remove_landed({taken_off(next.record)});
+      } else {
+        written = store_.record_landed(next.record);
+      }
       std::lock_guard<std::mutex> lock(m_);
-      if (!written) superseded_.push_back(next);
+      if (!written) superseded_.push_back(next.record);
       kept_.erase(kept_.begin());
     }
   } catch (const store::StoreHeld& e) {
@@ -404,14 +426,18 @@ std::vector<std::string> LandingRecorder::finish() {
   std::lock_guard<std::mutex> lock(m_);
   if (notices_.warn)
     if (const auto line = unrecorded_line(project_dir_, superseded_)) notices_.warn(*line);
-  for (const auto& rec : kept_) names.push_back(rec.model_name.empty() ? rec.relation : rec.model_name);
-  if (!names.empty() && notices_.warn) {
-    // One line: DuckDB's own words may run over several.
-    std::string why = failure_.empty() || last_held_ ? held_ : failure_;
-    if (const auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+  std::vector<std::string> gone;
+  for (const auto& k : kept_)
+    (k.gone ? gone : names).push_back(k.record.model_name.empty() ? k.record.relation : k.record.model_name);
+  // One line: DuckDB's own words may run over several.
+  std::string why = failure_.empty() || last_held_ ? held_ : failure_;
+  if (const auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+  if (!names.empty() && notices_.warn)
     notices_.warn(std::to_string(names.size()) + " landing(s) not recorded in the metadata store (" + why +
                   "): " + text::join(names, ", "));
-  }
+  if (!gone.empty() && notices_.warn)
+    notices_.warn("the metadata store still records " + std::to_string(gone.size()) +
+                  " relation(s) not found on the target after their load (" + why + "): " + text::join(gone, ", "));
   return names;
 }
 

@@ -52,8 +52,10 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
 // Writes one record of `landing` to the project's metadata store (replacing an earlier record of
 // the same relation in the same place). It first looks for the relation on the target
 // (look_on_target): `verified` says the relation was queried and found, with its count. A
-// relation the query finds gone (dropped between its load and this record) is not recorded; one
-// the query could not settle is recorded unverified. A landing is the relation's whole content
+// relation the query finds gone (dropped between its load and this record, or its database file
+// removed or replaced) is not recorded, and the store's records of it numbered up to this landing
+// go too (the warehouse lost an earlier landing with it; no retract is remembered); one the query
+// could not settle is recorded unverified. A landing is the relation's whole content
 // (a seed's): the count found is recorded as its rows, whatever the load reported. Answers {"connection", "relation",
 // "verified", "verified_rows", "absent", "unconfirmed"} (`unconfirmed`: why the target could not
 // tell, "" when it did or was not asked), and "unrecorded" (unrecorded_line) when the store kept
@@ -77,7 +79,8 @@ std::optional<std::string> unrecorded_line(const std::string& project_dir,
 // wait: runs that take it in turns for their writes do not run it out), holding nothing, telling
 // `note` once in one line that names the file and the holder, while the loads go on, then records
 // what was kept; once a wait has run out, later landings try once. finish() records what is
-// still kept, or tells `warn` which landings were not recorded, and tells it unrecorded_line of
+// still kept, or tells `warn` which landings were not recorded (and, in a line of their own, the
+// relations found gone whose records the store still holds), and tells it unrecorded_line of
 // the landings the store would not take. A store moved aside as broken is told to `warn` too.
 class LandingRecorder {
  public:
@@ -93,7 +96,8 @@ class LandingRecorder {
 
   // One landing, verified as record_and_verify does (the target asked before anything of the
   // store; a server through `layer`, a DuckDB file through `probe`), and recorded now, or kept
-  // while the store is held (one found gone is neither); answers as record_and_verify.
+  // while the store is held (one found gone takes its relation's records off, now or when it
+  // frees, as record_and_verify does); answers as record_and_verify.
   Value record(const std::string& target_url, const Landing& landing,
                const federation::haulwright::Haulwright* layer = nullptr, duck::Connection* probe = nullptr);
   // The run's end: the wait under way ends (when the store frees, or at its bound), what is kept
@@ -125,7 +129,13 @@ class LandingRecorder {
   Notices notices_;
   std::chrono::milliseconds wait_;
   mutable std::mutex m_;
-  std::vector<store::LandedRecord> kept_;
+  // A landing kept for the store: recorded when it frees, or, one found gone, its relation's
+  // records taken off then.
+  struct Kept {
+    store::LandedRecord record;
+    bool gone = false;
+  };
+  std::vector<Kept> kept_;
   std::vector<store::LandedRecord> superseded_;  // written, and not taken: the store holds a later one
   std::condition_variable cv_;                   // a write has ended, or begun to wait for the store
   bool busy_ = false;                            // a thread writes the store (or waits for it): it alone uses `store_`

@@ -678,7 +678,7 @@ long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removal
                                   same_database(con, rm.landed_in),
                               {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), mark, mark})
                            .rows_changed;
-            if (!rm.mark) continue;
+            if (!rm.mark || !rm.retracted) continue;
             // Remembered (once per name and place: its latest mark), so that a landing the drop took
             // and recorded after it is not recorded then.
             const std::string place =

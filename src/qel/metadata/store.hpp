@@ -233,13 +233,16 @@ struct LandedRecord {
 // equals `name`, and, when both sides state a schema, whose schema equals `schema` ignoring ASCII
 // case (the ledger's removal triples); with `mark` (the ledger's sequence as the drop began), only
 // those numbered at or below it, as the ledger's removal takes its entries; with `landed_in`, only
-// those that landed there or whose record does not say where.
+// those that landed there or whose record does not say where. A removal with `mark` is a drop's,
+// remembered as a retract's, unless `retracted` is false: a relation the warehouse lost by other
+// hands (found gone after its load), which no retract took.
 struct LandedRemoval {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
   std::optional<long long> mark = std::nullopt;
   std::optional<std::string> landed_in = std::nullopt;
+  bool retracted = true;
 };
 
 class MetadataStore {
@@ -348,7 +351,7 @@ class MetadataStore {
   // parsed); only those of `connection` when given. Empty when there is no store.
   std::vector<Value> landed(const std::optional<std::string>& connection = std::nullopt);
   // Removes the landed records that the removals name; answers how many went. No store: 0. A
-  // removal with `mark` is remembered (retracted_relations) in the same write.
+  // retract's removal with `mark` is remembered (retracted_relations) in the same write.
   long long remove_landed(const std::vector<LandedRemoval>& removals);
   // Records a captured relation with its primary key, replacing an earlier capture.
   void record_relation(const std::string& connection, const std::optional<std::string>& database,
