@@ -37,6 +37,10 @@ TEST(Http, ClientsThatNeverReadTheirAnswerHoldNoWorkerPastTheIdleTime) {
   http::ServerOptions opts;
   opts.max_workers = WORKERS;
   opts.idle_timeout = 20s;
+  // The later client's request is timed from its accept on the same clock: were the clock moved on
+  // before that request came whole (a slow client thread), its connection would close unanswered.
+  // Only the stalled answers are timed here.
+  opts.request_timeout = std::nullopt;
   const std::string piece(PIECE, 'x');
   Running srv(
       [&](http::Request& req, http::Response& res) {
