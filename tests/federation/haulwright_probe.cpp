@@ -14,6 +14,9 @@
 //                                         that a signal to this process meets qel's interrupt thread
 //   haulwright_probe extract3 TOOL DIR    the dispatcher with one verb "extract" that runs three
 //                                         extractions to DIR on a pool of one with TOOL
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +30,23 @@
 #include "qel/federation/haulwright_detail.hpp"
 
 namespace hw = qel::federation::haulwright;
+
+namespace {
+
+// Whether another process holds a lock on the file (DuckDB locks its file with fcntl), asked
+// through F_GETLK, which takes none; a file that cannot be opened answers no.
+bool locked_by_another(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -74,7 +94,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // someone else has it now
         continue;
       }
+      // It lets go for FREE seconds at the least, and then until another program has taken the
+      // file (a lock the kernel shows, asked without taking one): however slowly that program
+      // starts, it gets its turn before the holder comes back.
       std::this_thread::sleep_for(std::chrono::duration<double>(free));
+      while (!(turn && std::chrono::steady_clock::now() >= turn_until) && !locked_by_another(argv[2]))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if ((mode == "hold-turn" && argc == 3) || (mode == "hold-relation" && (argc == 5 || argc == 6))) {
