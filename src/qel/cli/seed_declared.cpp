@@ -37,17 +37,12 @@ std::vector<std::pair<std::string, std::string>> cast_columns(const DeclaredFit&
   return out;
 }
 
-std::string first_line(const std::string& s) { return text::cut(s.substr(0, s.find('\n')), 300); }
-
 // The refusal of `value` (data row `row`) of `column` as `type`, in the words of the engine.
 std::string misfit_line(const DeclaredFit& fit, const std::string& column, const std::string& type, long long row,
-                        const std::string& value_in, const std::string& reason) {
-  std::string value = text::cut(value_in, 80);
-  std::replace_if(
-      value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return fit.file.shown + ": " + value_place(fit.file, row) + ", column '" + column + "': the value '" + value +
-         "' does not fit its declared type '" + type + "' (" + fit.file.target_type + ": " + reason +
-         "), so the seed is not loaded";
+                        const std::string& value, const std::string& reason) {
+  return fit.file.shown + ": " + value_place(fit.file, row) + ", column '" + column + "': the value '" +
+         value_shown(value) + "' does not fit its declared type '" + type + "' (" + fit.file.target_type + ": " +
+         reason + "), so the seed is not loaded";
 }
 
 std::string type_refused(const DeclaredFit& fit, const std::string& column, const std::string& type,
@@ -66,7 +61,7 @@ std::string duckdb_refusal(const DeclaredFit& fit, duck::Connection& con) {
       r = con.query("SELECT file_row_number, " + c + " FROM read_parquet(" + file + ", file_row_number = true) WHERE " +
                     c + " IS NOT NULL AND TRY_CAST(" + c + " AS " + type + ") IS NULL ORDER BY 1 LIMIT 1");
     } catch (const std::exception& e) {
-      return type_refused(fit, column, type, first_line(e.what()));
+      return type_refused(fit, column, type, reason_line(e.what()));
     }
     if (r.rows.empty()) continue;
     const std::string value = value_text(r.rows[0].at(1));
@@ -74,7 +69,7 @@ std::string duckdb_refusal(const DeclaredFit& fit, duck::Connection& con) {
     try {
       con.execute("SELECT CAST($1::VARCHAR AS " + type + ")", {Value(value)});
     } catch (const std::exception& e) {
-      reason = first_line(e.what());
+      reason = reason_line(e.what());
     }
     return misfit_line(fit, column, type, r.rows[0].at(0).get<long long>() + 1, value, reason);
   }
@@ -116,7 +111,7 @@ std::string postgres_refusal(const DeclaredFit& fit, duck::Connection& con) {
     session->scalar("CREATE TEMPORARY TABLE qel_seed_values (n bigint, v text)");
   } catch (const std::exception& e) {
     return "seed " + fit.stem + " not loaded: its declared types could not be tried on the server (" +
-           first_line(e.what()) + ")";
+           reason_line(e.what()) + ")";
   }
   const std::string file = duck::quote_literal(fit.file.parquet_path);
   for (const auto& [column, type] : columns) {
@@ -133,7 +128,7 @@ std::string postgres_refusal(const DeclaredFit& fit, duck::Connection& con) {
       // The type itself first: one the server does not know is refused as a type, not as a value.
       session->scalar("CREATE TEMPORARY TABLE qel_seed_fit (x " + type + ")");
     } catch (const std::exception& e) {
-      return type_refused(fit, column, type, first_line(e.what()));
+      return type_refused(fit, column, type, reason_line(e.what()));
     }
     if (values.empty()) continue;
     try {
@@ -145,7 +140,7 @@ std::string postgres_refusal(const DeclaredFit& fit, duck::Connection& con) {
       }
     } catch (const std::exception& e) {
       return "seed " + fit.stem + " not loaded: its declared types could not be tried on the server (" +
-             first_line(e.what()) + ")";
+             reason_line(e.what()) + ")";
     }
     // Whether every value up to data row `last` takes the type; the server's words when one does not.
     const std::string probe =
@@ -157,7 +152,7 @@ std::string postgres_refusal(const DeclaredFit& fit, duck::Connection& con) {
         if (character) session->scalar("TRUNCATE pg_temp.qel_seed_fit");
         return std::nullopt;
       } catch (const pq::ServerError& e) {
-        return first_line(e.what());
+        return reason_line(e.what());
       }
     };
     auto reason = refused(values.back().first);
@@ -222,7 +217,7 @@ std::string declared_refusal(const DeclaredFit& fit, duck::Connection* con) {
     }
     return duckdb ? duckdb_refusal(fit, *con) : postgres_refusal(fit, *con);
   } catch (const std::exception& e) {
-    return "seed " + fit.stem + " not loaded: its declared types could not be tried (" + first_line(e.what()) + ")";
+    return "seed " + fit.stem + " not loaded: its declared types could not be tried (" + reason_line(e.what()) + ")";
   }
 }
 
@@ -260,11 +255,9 @@ std::string hold_declared_types(const hw::Haulwright& orchestrator, const Declar
                                              : std::nullopt;
       if (misfit) {
         const std::string place = value_place(fit.file, misfit->first);
-        std::string value = text::cut(misfit->second, 80);
-        std::replace_if(
-            value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-        return fit.file.shown + ": " + place + ", column '" + file_name[it.key()] + "': the value '" + value +
-               "' does not fit its declared type '" + type + "' (" + engine + ": " + reason + ")";
+        return fit.file.shown + ": " + place + ", column '" + file_name[it.key()] + "': the value '" +
+               value_shown(misfit->second) + "' does not fit its declared type '" + type + "' (" + engine + ": " +
+               reason + ")";
       }
       return "seed " + fit.stem + " landed, but " + engine + " refused the declared type '" + type + "' of column '" +
              file_name[it.key()] + "': " + reason;

@@ -189,6 +189,11 @@ struct FileFit {
 // holding a NUL byte, each named by the file, its own line and the column. `con` reads the file.
 std::string file_refusal(const FileFit& fit, duck::Connection* con);
 
+// A value of the file as a refusal quotes it: its first 80 characters, a line end as a blank.
+std::string value_shown(const std::string& value);
+// An engine's or reader's words as a refusal gives them: their first line, at most 300 characters.
+std::string reason_line(const std::string& why);
+
 // Where data row `row` (from 1) of the seed stands, as a refusal names it: "line N" of a CSV or TSV
 // seed's file, "row N" of another.
 std::string value_place(const FileFit& file, long long row);

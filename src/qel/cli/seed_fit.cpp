@@ -249,6 +249,15 @@ std::string misfit_condition(const types::CatalogType& table, const types::Catal
 
 namespace detail {
 
+std::string value_shown(const std::string& value) {
+  std::string out = text::cut(value, 80);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return out;
+}
+
+std::string reason_line(const std::string& why) { return text::cut(why.substr(0, why.find('\n')), 300); }
+
 std::string value_place(const FileFit& file, long long row) {
   if (!file.delimiter) return "row " + std::to_string(row);
   const long long line = record_line(file.seed, *file.delimiter, row);
@@ -259,14 +268,13 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
                           duck::Connection* probe) {
   const std::string remedy =
       "; the table is left as it was, and `qel seed --full-refresh --select " + fit.stem + "` lands the file anew";
-  const auto one_line = [](const std::string& why) { return text::cut(why.substr(0, why.find('\n')), 300); };
   std::vector<CatalogColumn> held;
   try {
     held = table_columns(orchestrator, fit, project_dir, probe);
   } catch (const std::exception& e) {
     // Without the table's own columns the load cannot be known to fit it: it is not emptied.
     return "seed " + fit.stem + " not loaded: the columns of " + fit.shown + " could not be read (" +
-           one_line(e.what()) + "), so whether it still fits the file is not known" + remedy;
+           reason_line(e.what()) + "), so whether it still fits the file is not known" + remedy;
   }
   if (held.empty()) return "";               // no table yet: the load makes it as the file is
   std::map<std::string, std::string> table;  // name key -> the table's type
@@ -314,12 +322,10 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
       misfit = first_value(reader(), fit.file, column, cond);
     } catch (const std::exception& e) {
       return "seed " + fit.stem + " not loaded: whether column '" + column + "' of " + fit.shown +
-             " holds its file's values could not be read (" + one_line(e.what()) + ")" + remedy;
+             " holds its file's values could not be read (" + reason_line(e.what()) + ")" + remedy;
     }
     if (!misfit) continue;  // every value lands as written
-    std::string value = text::cut(misfit->second, 80);
-    std::replace_if(
-        value.begin(), value.end(), [](char ch) { return ch == '\n' || ch == '\r'; }, ' ');
+    const std::string value = value_shown(misfit->second);
     return "seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " + file_type + " where " +
            fit.shown + " holds " + in_table + ", so its values would not land as written (" + fit.file.shown + ", " +
            value_place(fit.file, misfit->first) + ", column '" + column + "': the value '" + value + "')" + remedy;
