@@ -187,7 +187,13 @@ void LedgerAgreementE2E::drop_between_load_and_entry(const std::vector<std::stri
   std::size_t told = 0;
   for (const auto& l : qel::text::splitlines(r.out)) told += l.find(waits) != std::string::npos ? 1 : 0;
   EXPECT_EQ(told, 1u) << r.out;
-  EXPECT_FALSE(has_line(s.err + r.err, "held by another process")) << s.err << r.err;
+  // Both runs take b's records off the metadata store, so either may find the other's write
+  // under way and say it waits for the store; neither meets the other as the engine's lock.
+  for (const auto& l : qel::text::splitlines(s.out + "\n" + s.err + "\n" + r.out + "\n" + r.err)) {
+    if (l.find("The metadata store") == std::string::npos) {
+      EXPECT_EQ(l.find("held by another process"), std::string::npos) << l;
+    }
+  }
 }
 
 TEST_F(LedgerAgreementE2E, ALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded) {
