@@ -26,6 +26,9 @@ namespace types = federation::types;
 
 namespace {
 
+// DuckDB, in a file or at MotherDuck: it keeps a text type as VARCHAR, and casts in this process.
+bool duckdb_engine(const std::string& engine) { return engine == "duckdb" || engine == "motherduck"; }
+
 // The declared columns the engine is asked to cast: DuckDB keeps a text type as the VARCHAR the
 // column already is, and SQLite keeps any value in any declared type.
 std::vector<std::pair<std::string, std::string>> cast_columns(const DeclaredFit& fit) {
@@ -33,17 +36,18 @@ std::vector<std::pair<std::string, std::string>> cast_columns(const DeclaredFit&
   const std::string& engine = fit.file.target_type;
   if (engine == "sqlite") return out;
   for (const auto& [column, type] : fit.columns)
-    if (!((engine == "duckdb" || engine == "motherduck") && is_text_type(type))) out.emplace_back(column, type);
+    if (!(duckdb_engine(engine) && is_text_type(type))) out.emplace_back(column, type);
   return out;
 }
 
-// The refusal of `value` (data row `row`) of `column` as `type`, in the words of the engine.
+// The engine's refusal of `value` (data row `row`) of `column` as `type`, in its words.
 std::string misfit_line(const DeclaredFit& fit, const std::string& column, const std::string& type, long long row,
                         const std::string& value, const std::string& reason) {
   return fit.file.shown + ": " + value_place(fit.file, row) + ", column '" + column + "': the value '" +
          value_shown(value) + "' does not fit its declared type '" + type + "' (" + fit.file.target_type + ": " +
-         reason + "), so the seed is not loaded";
+         reason + ")";
 }
+constexpr const char* NOT_LOADED = ", so the seed is not loaded";
 
 std::string type_refused(const DeclaredFit& fit, const std::string& column, const std::string& type,
                          const std::string& reason) {
@@ -71,7 +75,7 @@ std::string duckdb_refusal(const DeclaredFit& fit, duck::Connection& con) {
     } catch (const std::exception& e) {
       reason = reason_line(e.what());
     }
-    return misfit_line(fit, column, type, r.rows[0].at(0).get<long long>() + 1, value, reason);
+    return misfit_line(fit, column, type, r.rows[0].at(0).get<long long>() + 1, value, reason) + NOT_LOADED;
   }
   return "";
 }
@@ -168,7 +172,7 @@ std::string postgres_refusal(const DeclaredFit& fit, duck::Connection& con) {
       }
     }
     if (auto why = refused(values[lo].first)) reason = why;
-    return misfit_line(fit, column, type, values[lo].first + 1, values[lo].second, *reason);
+    return misfit_line(fit, column, type, values[lo].first + 1, values[lo].second, *reason) + NOT_LOADED;
   }
   return "";
 }
@@ -207,7 +211,7 @@ std::string retype_sqlite(const std::string& url, const std::string& object, con
 
 std::string declared_refusal(const DeclaredFit& fit, duck::Connection* con) {
   const std::string& engine = fit.file.target_type;
-  const bool duckdb = engine == "duckdb" || engine == "motherduck";
+  const bool duckdb = duckdb_engine(engine);
   if ((!duckdb && engine != "postgres") || cast_columns(fit).empty()) return "";
   std::unique_ptr<duck::Connection> own;
   try {
@@ -226,7 +230,7 @@ std::string hold_declared_types(const hw::Haulwright& orchestrator, const Declar
   Value declared = Value::object();  // the landed column's name -> the declared text
   std::map<std::string, std::string> file_name;
   for (const auto& [column, type] : fit.columns) {
-    if ((engine == "duckdb" || engine == "motherduck") && is_text_type(type)) continue;
+    if (duckdb_engine(engine) && is_text_type(type)) continue;
     const std::string landed = dialects::sling_column_casing(column, fit.casing);
     declared[landed.empty() ? column : landed] = type;
     file_name[landed.empty() ? column : landed] = column;
@@ -251,14 +255,9 @@ std::string hold_declared_types(const hw::Haulwright& orchestrator, const Declar
       const std::string type = value_text(it.value()), reason = hw::Haulwright::error_reason(r.text, 1);
       // The value the engine refused, found again in the file: its line and column.
       const auto misfit = fit.file.delimiter ? declared_misfit(fit.file.parquet_path, file_name[it.key()], type, r.text,
-                                                               engine == "duckdb" || engine == "motherduck")
+                                                               duckdb_engine(engine))
                                              : std::nullopt;
-      if (misfit) {
-        const std::string place = value_place(fit.file, misfit->first);
-        return fit.file.shown + ": " + place + ", column '" + file_name[it.key()] + "': the value '" +
-               value_shown(misfit->second) + "' does not fit its declared type '" + type + "' (" + engine + ": " +
-               reason + ")";
-      }
+      if (misfit) return misfit_line(fit, file_name[it.key()], type, misfit->first, misfit->second, reason);
       return "seed " + fit.stem + " landed, but " + engine + " refused the declared type '" + type + "' of column '" +
              file_name[it.key()] + "': " + reason;
     }

@@ -214,8 +214,8 @@ struct TableFit {
   std::string name;    // the relation's own name, as the catalog keeps it
   std::string casing;
   FileFit file;  // the file it would take: its columns and DuckDB types as they load
-  // The columns of declared types: landed name (lower-cased where the engine folds names) ->
-  // the declared text, which the table's column must be already.
+  // The file's columns of declared types -> the declared text, which the table's column must be
+  // already.
   std::map<std::string, std::string> declared;
 };
 // Why the relation, where it stands, no longer fits the file ("" when it does or does not stand),

@@ -308,10 +308,10 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
     const std::string key = name_key(fit.engine, landed_name(column, fit.casing));
     const std::string& in_table = table[key];
     const types::CatalogType held_type = types::catalog_type(fit.engine, in_table);
-    if (const auto declared = fit.declared.find(key); declared != fit.declared.end()) {
+    if (const auto as = fit.declared.find(column); as != fit.declared.end()) {
       // The file's text is cast to the declared type after the load: the column must be of it.
-      if (types::same_type(held_type, types::catalog_type(fit.engine, declared->second))) continue;
-      return "seed " + fit.stem + " not loaded: column '" + column + "' is declared " + declared->second + " where " +
+      if (types::same_type(held_type, types::catalog_type(fit.engine, as->second))) continue;
+      return "seed " + fit.stem + " not loaded: column '" + column + "' is declared " + as->second + " where " +
              fit.shown + " holds " + in_table + " (" + fit.file.shown + ", line 1)" + remedy;
     }
     const std::string cond =

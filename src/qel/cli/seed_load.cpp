@@ -588,12 +588,7 @@ TableFit _table_fit(const SeedJob& job, const SeedMoved& moved) {
   }
   fit.casing = job.casing;
   fit.file = moved.file;
-  const DeclaredFit declared = _declared_fit(job, moved);
-  for (const auto& [column, type] : declared.columns) {
-    const std::string landed = dialects::sling_column_casing(column, job.casing);
-    const std::string name = landed.empty() ? column : landed;
-    fit.declared[job.target_type == "postgres" ? name : text::ascii_lower(name)] = type;
-  }
+  for (const auto& [column, type] : _declared_fit(job, moved).columns) fit.declared[column] = type;
   return fit;
 }
 
