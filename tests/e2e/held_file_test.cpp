@@ -145,6 +145,13 @@ TEST_F(HeldFileE2E, ASeedBesideAHolderWaitsOnceAndEndsAtTheBoundItSays) {
     // The wait speaks alone: no rerun of the tool adds a line of its own.
     EXPECT_EQ(lines_with(r.out + r.err, "retry in"), 0u) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(target == "dev" ? "Could not set lock" : "database is locked"));
+    // However long the engine's words, each failure's closing line keeps its own and ends whole.
+    EXPECT_EQ(lines_with(r.out, "the table is left as it was ("), 2u) << r.out;
+    for (const auto& line : qel::text::splitlines(r.out)) {
+      if (line.find("the table is left as it was (") != std::string::npos) {
+        EXPECT_EQ(line.back(), ')') << line;
+      }
+    }
   }
 }
 

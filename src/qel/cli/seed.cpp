@@ -565,7 +565,7 @@ int _report_run(std::size_t total, double start, const RunTally& tally) {
     out += st + "  Completed with " + std::to_string(failures.size()) + " error(s):\n";
     for (const auto& [name, msg] : failures) {
       out += st + "    Failure in seed " + name + "\n";
-      out += st + "      " + text::cut(secrets::mask_secrets(msg), 300) + "\n";
+      out += st + "      " + text::cut(secrets::mask_secrets(msg), detail::FAILURE_LINE_CHARS) + "\n";
     }
   }
   out += "\n";

@@ -40,12 +40,13 @@ std::vector<std::pair<std::string, std::string>> cast_columns(const DeclaredFit&
   return out;
 }
 
-// The engine's refusal of `value` (data row `row`) of `column` as `type`, in its words.
+// The engine's refusal of `value` (data row `row`) of `column` as `type`, in its words, then `after`.
 std::string misfit_line(const DeclaredFit& fit, const std::string& column, const std::string& type, long long row,
-                        const std::string& value, const std::string& reason) {
-  return fit.file.shown + ": " + value_place(fit.file, row) + ", column '" + column + "': the value '" +
-         value_shown(value) + "' does not fit its declared type '" + type + "' (" + fit.file.target_type + ": " +
-         reason + ")";
+                        const std::string& value, const std::string& reason, const std::string& after = "") {
+  return with_reason(fit.file.shown + ": " + value_place(fit.file, row) + ", column '" + column + "': the value '" +
+                         value_shown(value) + "' does not fit its declared type '" + type + "' (" +
+                         fit.file.target_type + ": ",
+                     reason, ")" + after);
 }
 constexpr const char* NOT_LOADED = ", so the seed is not loaded";
 
@@ -75,7 +76,7 @@ std::string duckdb_refusal(const DeclaredFit& fit, duck::Connection& con) {
     } catch (const std::exception& e) {
       reason = reason_line(e.what());
     }
-    return misfit_line(fit, column, type, r.rows[0].at(0).get<long long>() + 1, value, reason) + NOT_LOADED;
+    return misfit_line(fit, column, type, r.rows[0].at(0).get<long long>() + 1, value, reason, NOT_LOADED);
   }
   return "";
 }
@@ -172,7 +173,7 @@ std::string postgres_refusal(const DeclaredFit& fit, duck::Connection& con) {
       }
     }
     if (auto why = refused(values[lo].first)) reason = why;
-    return misfit_line(fit, column, type, values[lo].first + 1, values[lo].second, *reason) + NOT_LOADED;
+    return misfit_line(fit, column, type, values[lo].first + 1, values[lo].second, *reason, NOT_LOADED);
   }
   return "";
 }

@@ -258,6 +258,14 @@ std::string value_shown(const std::string& value) {
 
 std::string reason_line(const std::string& why) { return text::cut(why.substr(0, why.find('\n')), 300); }
 
+std::string with_reason(const std::string& before, const std::string& why, const std::string& after) {
+  // Room for the engine's gist however long the refusal's own words run.
+  constexpr std::size_t LEAST = 60;
+  const std::size_t own = text::length(before) + text::length(after);
+  const std::size_t room = own + LEAST < FAILURE_LINE_CHARS ? FAILURE_LINE_CHARS - own : LEAST;
+  return before + text::cut(reason_line(why), room) + after;
+}
+
 std::string value_place(const FileFit& file, long long row) {
   if (!file.delimiter) return "row " + std::to_string(row);
   const long long line = record_line(file.seed, *file.delimiter, row);
@@ -273,8 +281,12 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
     held = table_columns(orchestrator, fit, project_dir, probe);
   } catch (const std::exception& e) {
     // Without the table's own columns the load cannot be known to fit it: it is not emptied.
-    return "seed " + fit.stem + " not loaded: the columns of " + fit.shown + " could not be read (" +
-           reason_line(e.what()) + "), so whether it still fits the file is not known" + remedy;
+    // What to do is the engine's to say (a server down, a file another program holds), so its
+    // words end the line.
+    return with_reason("seed " + fit.stem + " not loaded: the columns of " + fit.shown +
+                           " could not be read, so whether it still fits the file is not known; the table is left "
+                           "as it was (",
+                       e.what(), ")");
   }
   if (held.empty()) return "";               // no table yet: the load makes it as the file is
   std::map<std::string, std::string> table;  // name key -> the table's type
@@ -321,8 +333,9 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
     try {
       misfit = first_value(reader(), fit.file, column, cond);
     } catch (const std::exception& e) {
-      return "seed " + fit.stem + " not loaded: whether column '" + column + "' of " + fit.shown +
-             " holds its file's values could not be read (" + reason_line(e.what()) + ")" + remedy;
+      return with_reason("seed " + fit.stem + " not loaded: whether column '" + column + "' of " + fit.shown +
+                             " holds its file's values could not be read; the table is left as it was (",
+                         e.what(), ")");
     }
     if (!misfit) continue;  // every value lands as written
     const std::string value = value_shown(misfit->second);
