@@ -14,9 +14,6 @@
 //                                         that a signal to this process meets qel's interrupt thread
 //   haulwright_probe extract3 TOOL DIR    the dispatcher with one verb "extract" that runs three
 //                                         extractions to DIR on a pool of one with TOOL
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -28,25 +25,9 @@
 #include "qel/core/duck.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
+#include "qel/utils/cache_lock.hpp"
 
 namespace hw = qel::federation::haulwright;
-
-namespace {
-
-// Whether another process holds a lock on the file (DuckDB locks its file with fcntl), asked
-// through F_GETLK, which takes none; a file that cannot be opened answers no.
-bool locked_by_another(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -98,7 +79,8 @@ int main(int argc, char** argv) {
       // file (a lock the kernel shows, asked without taking one): however slowly that program
       // starts, it gets its turn before the holder comes back.
       std::this_thread::sleep_for(std::chrono::duration<double>(free));
-      while (!(turn && std::chrono::steady_clock::now() >= turn_until) && !locked_by_another(argv[2]))
+      while (!(turn && std::chrono::steady_clock::now() >= turn_until) &&
+             qel::utils::cache_lock::ensure_cache_available(argv[2]).first)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

@@ -27,7 +27,7 @@ namespace types = federation::types;
 namespace {
 
 // DuckDB, in a file or at MotherDuck: it keeps a text type as VARCHAR, and casts in this process.
-bool duckdb_engine(const std::string& engine) { return engine == "duckdb" || engine == "motherduck"; }
+bool duckdb_engine(const std::string& engine) { return dialects::dialect_for(engine) == "duckdb"; }
 
 // The declared columns the engine is asked to cast: DuckDB keeps a text type as the VARCHAR the
 // column already is, and SQLite keeps any value in any declared type.
