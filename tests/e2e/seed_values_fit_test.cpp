@@ -332,6 +332,10 @@ void SeedValuesFit::expect_the_table_as_it_stands(const std::string& target) {
       // Integers where the file now has text, the later line named.
       {"ntext", "create table S.ntext (id bigint, n integer)", "insert into S.ntext values (1, 5)", "id,n\n1,6\n2,x7\n",
        "line 3, column 'n': the value 'x7'", "n", "5"},
+      // A long value: it is cut, never what the line says to do.
+      {"nlong", "create table S.nlong (id bigint, amount bigint)", "insert into S.nlong values (1, 5)",
+       "id,amount\n1,6\n2," + std::string(70, '7') + ".25\n", "line 3, column 'amount': the value '7777", "amount",
+       "5"},
   };
   if (pg) qel::testing::psql("create schema " + pg_schema);
   for (const Case& c : cases) {
@@ -339,8 +343,13 @@ void SeedValuesFit::expect_the_table_as_it_stands(const std::string& target) {
     exec(target, c.rows_sql);
     write_file(shop.dir + "/seeds/" + c.seed + ".csv", c.file);
   }
-  auto r = qel_seed(target, {"--select", "nrec", "ndate", "ntext"});
+  auto r = qel_seed(target, {"--select", "nrec", "ndate", "ntext", "nlong"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
+  for (const auto& line : qel::text::splitlines(r.out)) {
+    if (line.find(" not loaded: ") != std::string::npos) {
+      EXPECT_TRUE(line.ends_with("lands the file anew")) << line;
+    }
+  }
   for (const Case& c : cases) {
     EXPECT_TRUE(has_line(r.out, "seed " + c.seed + " not loaded: column '" + c.column + "' of its file is now"))
         << c.seed << "\n"

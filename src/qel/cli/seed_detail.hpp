@@ -195,9 +195,11 @@ std::string value_shown(const std::string& value);
 std::string reason_line(const std::string& why);
 // The most characters of a seed's failure as the run's closing lines give it.
 constexpr std::size_t FAILURE_LINE_CHARS = 300;
-// A refusal that quotes an engine's words: `before`, then reason_line(`why`) cut to the room that
-// FAILURE_LINE_CHARS leaves, then `after`, so that the refusal's own words at either end (what to
-// do) are never the part the closing lines cut.
+// A refusal that quotes what is not its own (a value, names, an engine's words): `before`, then
+// `quoted` cut to the room that FAILURE_LINE_CHARS leaves, then `after`, so that the refusal's own
+// words at either end (what to do) are never the part the closing lines cut.
+std::string with_room(const std::string& before, const std::string& quoted, const std::string& after);
+// with_room of an engine's words, as reason_line gives them.
 std::string with_reason(const std::string& before, const std::string& why, const std::string& after);
 
 // Where data row `row` (from 1) of the seed stands, as a refusal names it: "line N" of a CSV or TSV

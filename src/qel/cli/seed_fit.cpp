@@ -258,12 +258,16 @@ std::string value_shown(const std::string& value) {
 
 std::string reason_line(const std::string& why) { return text::cut(why.substr(0, why.find('\n')), 300); }
 
-std::string with_reason(const std::string& before, const std::string& why, const std::string& after) {
-  // Room for the engine's gist however long the refusal's own words run.
-  constexpr std::size_t LEAST = 60;
+std::string with_room(const std::string& before, const std::string& quoted, const std::string& after) {
+  // Room for the gist of what is quoted however long the refusal's own words run.
+  constexpr std::size_t LEAST = 24;
   const std::size_t own = text::length(before) + text::length(after);
   const std::size_t room = own + LEAST < FAILURE_LINE_CHARS ? FAILURE_LINE_CHARS - own : LEAST;
-  return before + text::cut(reason_line(why), room) + after;
+  return before + text::cut(quoted, room) + after;
+}
+
+std::string with_reason(const std::string& before, const std::string& why, const std::string& after) {
+  return with_room(before, reason_line(why), after);
 }
 
 std::string value_place(const FileFit& file, long long row) {
@@ -307,8 +311,9 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
     std::vector<std::string> said;
     if (!only_file.empty()) said.push_back("the file's " + text::join(only_file, ", ") + " not in the table");
     if (!only_table.empty()) said.push_back("the table's " + text::join(only_table, ", ") + " not in the file");
-    return "seed " + fit.stem + " not loaded: its columns no longer match " + fit.shown + " (" + fit.file.shown +
-           ", line 1: " + text::join(said, "; ") + ")" + remedy;
+    return with_room("seed " + fit.stem + " not loaded: its columns no longer match " + fit.shown + " (" +
+                         fit.file.shown + ", line 1: ",
+                     text::join(said, "; "), ")" + remedy);
   }
   std::unique_ptr<duck::Connection> own;
   auto reader = [&]() -> duck::Connection& {
@@ -338,10 +343,10 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
                          e.what(), ")");
     }
     if (!misfit) continue;  // every value lands as written
-    const std::string value = value_shown(misfit->second);
-    return "seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " + file_type + " where " +
-           fit.shown + " holds " + in_table + ", so its values would not land as written (" + fit.file.shown + ", " +
-           value_place(fit.file, misfit->first) + ", column '" + column + "': the value '" + value + "')" + remedy;
+    return with_room("seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " + file_type +
+                         " where " + fit.shown + " holds " + in_table + " (" + fit.file.shown + ", " +
+                         value_place(fit.file, misfit->first) + ", column '" + column + "': the value '",
+                     value_shown(misfit->second), "')" + remedy);
   }
   return "";
 }
