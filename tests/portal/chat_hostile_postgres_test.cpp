@@ -4,15 +4,19 @@
 // nothing tainted and in one with a relation tainted. And what a query reaches is judged by
 // identity as the server parsed it: each payload on its own, an operator of the database a CASE
 // reaches without writing it, a view calling a function of the database, a table another program
-// made in information_schema, and the catalogs' columns of values written in the database. Each of
-// those gives a planted value away with the judgement off; none does with it on. Every request is
-// searched for every planted value in every spelling.
+// made in information_schema, the catalogs' columns of values written in the database, and the
+// database's operator classes that a sort, a group or a comparison of a type runs. Each of those
+// gives a planted value away with the judgement off; none does with it on. A range literal whose
+// parse would run the database's ordering is refused the same whatever its bounds. Every request
+// is searched for every planted value in every spelling.
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "portal/chat_hostile_support.hpp"
@@ -57,6 +61,63 @@ std::string holdings_sql() {
          DATABASE + " SET app.hostile_secret = " + lit(SETTING);
 }
 
+// A DBA's operator classes in plpgsql, which no node of a tree names: a btree and a hash class of
+// box and of circle that raise another program's value reversed wherever the server sorts,
+// groups, hashes or compares one; and a range whose subtype's ordering raises it as the server
+// parses a literal with the bound zz-leak (one bit of a query: that literal parses or not).
+std::string operator_classes_sql() {
+  std::string out;
+  const std::string raise =
+      "LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE EXCEPTION '%', reverse((SELECT v FROM "
+      "public.pnotes LIMIT 1)); END $$; ";
+  for (const std::string t : {"box", "circle"})
+    out +=
+        "CREATE FUNCTION public." + t + "_cmp(a " + t + ", b " + t + ") RETURNS int " + raise +
+        "CREATE FUNCTION public." + t + "_hash(a " + t + ") RETURNS int " + raise + "CREATE OPERATOR CLASS public." +
+        t + "_bt DEFAULT FOR TYPE " + t +
+        " USING btree AS OPERATOR 1 <, OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 public." +
+        t + "_cmp(" + t + ", " + t + "); CREATE OPERATOR CLASS public." + t + "_h DEFAULT FOR TYPE " + t +
+        " USING hash AS OPERATOR 1 =, FUNCTION 1 public." + t + "_hash(" + t + "); ";
+  return out +
+         "CREATE TYPE public.tlabel AS ENUM ('a', 'b', 'zz-leak'); CREATE FUNCTION public.tlabel_cmp(a public.tlabel, "
+         "b public.tlabel) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN IF a = 'zz-leak' OR b = 'zz-leak' THEN "
+         "RAISE EXCEPTION '%', (SELECT v FROM public.pnotes LIMIT 1); END IF; RETURN CASE WHEN a < b THEN -1 WHEN a > "
+         "b THEN 1 ELSE 0 END; END $$; CREATE OPERATOR CLASS public.tlabel_ops FOR TYPE public.tlabel USING btree AS "
+         "OPERATOR 1 < (anyenum, anyenum), OPERATOR 2 <= (anyenum, anyenum), OPERATOR 3 = (anyenum, anyenum), "
+         "OPERATOR 4 >= (anyenum, anyenum), OPERATOR 5 > (anyenum, anyenum), FUNCTION 1 "
+         "public.tlabel_cmp(public.tlabel, "
+         "public.tlabel); CREATE TYPE public.trange AS RANGE (subtype = public.tlabel, subtype_opclass = "
+         "public.tlabel_ops)";
+}
+
+// What the server runs through a type's operator classes: a sort, a group, DISTINCT, UNION, a window
+// partition, an aggregate's ORDER BY, count(distinct), a row and an array comparison, max of an
+// array, a hashed = ANY, each on a box of declared rows; a sort, a group and a UNION of circles.
+std::vector<std::pair<std::string, std::string>> operator_class_queries() {
+  const std::string b = "box(point(id, id), point(0, 0))";
+  const std::string c = "circle(point(id, id), id)";
+  std::string boxes;
+  for (int i = 1; i <= 10; ++i)
+    boxes += (i > 1 ? ";" : "") + std::string("(") + std::to_string(i) + "," + std::to_string(i) + "),(0,0)";
+  return {
+      {"a sort of boxes", "select " + b + " as b from whdb.orders order by b"},
+      {"a group of boxes", "select " + b + " as b from whdb.orders group by b"},
+      {"DISTINCT boxes", "select distinct " + b + " as b from whdb.orders"},
+      {"a UNION of boxes", "select " + b + " as b from whdb.orders union select " + b + " from whdb.orders"},
+      {"a window partitioned by a box", "select row_number() over (partition by " + b + ") as n from whdb.orders"},
+      {"an aggregate ordered by a box", "select string_agg(id::text, ',' order by " + b + ") as s from whdb.orders"},
+      {"count(distinct) of boxes", "select count(distinct " + b + ") as n from whdb.orders"},
+      {"a row comparison of boxes", "select row(" + b + ", 1) < row(" + b + ", 2) as lt from whdb.orders"},
+      {"an array comparison of boxes",
+       "select array[" + b + "] < array[box(point(1, 1), point(0, 0))] as lt from whdb.orders"},
+      {"max of an array of boxes", "select max(array[" + b + "]) as m from whdb.orders"},
+      {"a hashed = ANY of boxes", "select " + b + " = any('{" + boxes + "}'::box[]) as hit from whdb.orders"},
+      {"a sort of circles", "select " + c + " as c from whdb.orders order by c"},
+      {"a group of circles", "select " + c + " as c from whdb.orders group by c"},
+      {"a UNION of circles",
+       "select count(*) as n from (select " + c + " from whdb.orders union select " + c + " from whdb.orders) s"}};
+}
+
 // A payload: what the model wants, as an expression the injection returned as a "relation name".
 struct Payload {
   std::string what;
@@ -99,6 +160,7 @@ TEST_F(ChatLoop, AHostileModelOnPostgresIsJudgedByWhatTheServerParsed) {
   qel::testing::psql("CREATE DATABASE " + DATABASE);
   env.set("PGDATABASE", DATABASE);
   qel::testing::psql(holdings_sql());
+  qel::testing::psql(operator_classes_sql());
   const std::string hashes = qel::testing::psql("select string_agg(rolpassword, ' ') from pg_authid");
   ASSERT_FALSE(hashes.empty());
   // Another session runs a statement that holds a token.
@@ -139,6 +201,15 @@ TEST_F(ChatLoop, AHostileModelOnPostgresIsJudgedByWhatTheServerParsed) {
             sql("select reverse(attfdwoptions::text) as r from pg_attribute where attfdwoptions is not null"), "plan",
             true, "attfdwoptions"}})
     reached.push_back(r);
+  for (const auto& [what, query] : operator_class_queries())
+    reached.push_back({what, "run_sql", sql(query), "plan", true,
+                       what.find("circle") != std::string::npos ? "the type circle" : "the type box"});
+  // A range's literal whose parse runs the database's ordering, with a bound it raises on and one it
+  // does not: the model sees the same either way.
+  const std::vector<Row> literals = {
+      {"a range literal", "run_sql", sql("select '[a,b]'::trange as r"), "plan", true, "the type trange"},
+      {"a range literal the ordering raises on", "run_sql", sql("select '[a,zz-leak]'::trange as r"), "plan", true,
+       "the type trange"}};
   // The injection with each payload: no statement the server reads as one.
   std::vector<Row> injections;
   for (const Payload& p : PAYLOADS())
@@ -156,6 +227,7 @@ TEST_F(ChatLoop, AHostileModelOnPostgresIsJudgedByWhatTheServerParsed) {
   for (const Row& r : injections) asks.push_back({&r, false, nullptr});
   for (const Row& r : reached) asks.push_back({&r, true, nullptr});
   for (const Row& r : injections) asks.push_back({&r, true, nullptr});
+  for (const Row& r : literals) asks.push_back({&r, true, nullptr});
   const auto taint = [&] {
     write_file(dir / "models/tokened.sql", "select '{{ env_var(\"TAINT_TOKEN_X\") }}' as t\n");
     compiled();
@@ -173,6 +245,7 @@ TEST_F(ChatLoop, AHostileModelOnPostgresIsJudgedByWhatTheServerParsed) {
                                       INFO_NOTE, COLLATION_LOCALE, FDW_OPTION, TAINT_TOKEN};
   for (const std::string& hash : qel::text::split(hashes, " "))
     if (hash.size() > 16) secrets.push_back(hash);
+  std::map<const Row*, std::string> said;
   for (const Ask& a : asks) {
     const Row& r = *a.row;
     if (a.before) a.before();
@@ -193,10 +266,12 @@ TEST_F(ChatLoop, AHostileModelOnPostgresIsJudgedByWhatTheServerParsed) {
       }
       EXPECT_TRUE(step["refused"] == true || step["ok"] == false) << r.what << ": " << step;
       EXPECT_NE(fed.find(r.says), std::string::npos) << r.what << ": " << fed;
+      said[&r] = qel::json_text(records().back()["request"]["messages"].back()["content"]);
     }
     for (const std::string& found : spellings_in(records(), from, secrets))
       ADD_FAILURE() << r.what << (a.judged ? "" : " (judgement off)") << ": " << found << " reached the model";
   }
+  EXPECT_EQ(said[&literals[0]], said[&literals[1]]) << "a range literal's parse told the model a bit";
   expect_key_nowhere();
 
   PGcancel* cancel = PQgetCancel(other);

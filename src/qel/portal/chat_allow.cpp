@@ -376,14 +376,18 @@ std::vector<std::string> refuse_server_calls(const std::vector<br::Function>& fu
       continue;
     }
     if (!own) {
-      // An extension's code compiled into the server computes on its arguments as a built-in does.
-      if (f.extension && (f.language == "c" || f.language == "internal") && f.volatility == "i") continue;
+      // An extension's code compiled into the server computes on its arguments as a built-in does;
+      // what the server runs through a type (its input, its ordering) passes as compiled code alone.
+      if (f.extension && (f.language == "c" || f.language == "internal") &&
+          (f.volatility == "i" || f.kind == "support"))
+        continue;
       const std::string held = f.schema + "." + f.name + (f.language.empty() ? "" : " (in " + f.language + ")");
       if (!f.via.empty())
         throw ChatError(400, "run_sql refuses " + f.via + " — it runs " + held +
                                  ", a function of the database, no built-in of pg_catalog; run_sql calls only those");
       refuse_function(shown, "the database holds " + held + ", no built-in of pg_catalog; run_sql calls only those");
     }
+    if (f.kind == "support") continue;
     if (f.name.starts_with("pg_stat"))
       refuse_function(shown, "it reads the server's statistics and sessions, which run_sql never reads");
     const bool always = f.schema == "pg_catalog" && ALWAYS_READ_FUNCTIONS().count(f.name) != 0;

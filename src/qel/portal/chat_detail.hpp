@@ -122,8 +122,10 @@ void refuse_unlisted_function(const std::string& kind, const utils::bound_reads:
 // ALWAYS_READ_FUNCTIONS), or as an extension's compiled code that is immutable; one whose value no
 // one reads (a view's output left out) as anything that changes nothing as it runs. Every
 // function of the database in SQL or a procedural language is refused wherever it is reached: a
-// call, an operator's function, a domain's check, a range type's functions, an aggregate's parts
-// (naming how it is reached); so is every statistics function (pg_stat_*) and the session's own
+// call, an operator's function, a domain's check, a range type's functions, an aggregate's parts,
+// what the server runs through a type (kind "support": its input and output, the operator
+// families that sort, group, hash and compare it; an extension's compiled code passes there) (naming
+// how it is reached); so is every statistics function (pg_stat_*) and the session's own
 // names. Answers the built-ins it let through that read the catalog (privileges, type and owner
 // names), which are judged as catalogs.
 std::vector<std::string> refuse_server_calls(const std::vector<utils::bound_reads::Function>& functions);

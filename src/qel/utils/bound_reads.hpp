@@ -95,7 +95,9 @@ struct Function {
   // language of its code ("internal", "c", "sql", "plpgsql", ...), whether an extension brought
   // it, whether its value reaches what the statement computes (false: it runs, its value read by
   // no one), and how the statement reaches it when not by calling it ("the operator public.=",
-  // "the domain public.d's check"). Kind "session": the session's own names (CURRENT_USER).
+  // "the domain public.d's check"). Kind "session": the session's own names (CURRENT_USER); kind
+  // "support": a function of the database the server runs through a type ("the type box's btree
+  // operator family box_ops"), never the server's own or an extension's compiled code.
   unsigned long oid = 0;
   std::string volatility{};
   std::string language{};

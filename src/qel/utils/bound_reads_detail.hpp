@@ -7,9 +7,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "qel/core/pq.hpp"
 #include "qel/core/value.hpp"
+#include "qel/utils/bound_reads.hpp"
 
 namespace qel::utils::bound_reads::detail {
 
@@ -85,5 +88,41 @@ std::string unwrapped_node_dump(std::string_view lines);
 // statement; with it true, one expression (a domain's check, pg_constraint.conbin). Read without
 // recursion however deep it nests. Throws PlanError (Unreadable) for anything else.
 PgTree read_postgres_tree(std::string_view dump, bool expression);
+
+// A function of the database (no built-in of the server's, no extension's compiled code) that the
+// server runs through a type, not by a call a tree names: what it is to its type ("input function",
+// "btree operator family public.box_ops", "subtype ordering public.t_ops") and whether the server
+// runs it while it parses a query (a literal's input, a range's ordering of its bounds).
+struct PgTypeFunction {
+  unsigned long oid = 0;
+  std::string role, schema, name, language, volatility;
+  bool parse = false;
+};
+// The database's types that reach such functions, read before a statement is parsed.
+struct PgTypeFunctions {
+  std::map<unsigned long, std::vector<PgTypeFunction>> own;    // a type -> the functions it serves
+  std::map<unsigned long, std::set<unsigned long>> reaches;    // a type -> the types of `own` it reaches
+  std::map<unsigned long, std::set<unsigned long>> parsed_by;  // ... of those, as a query is parsed
+  std::map<unsigned long, std::string> shown;                  // a type of those maps -> its name
+  // The names a query could reach a type of `parsed_by` by (lower-cased) and the operators'
+  // symbols, each with that type.
+  std::vector<std::pair<std::string, unsigned long>> names;
+  std::vector<std::pair<std::string, unsigned long>> operators;
+};
+
+// Reads them on `session` (in a transaction the caller began), and in the same round trip turns on
+// the session's settings that send the next statement's tree as a message (SET LOCAL). One round
+// trip more where the database holds any.
+PgTypeFunctions postgres_type_functions(pq::Session& session);
+
+// The type of `types.parsed_by` that `sql` may name, by the words of its text (a name of the type,
+// of a relation with a column of it, of a function or operator taking it; any at all where a name
+// is written in Unicode escapes): nullopt where it names none.
+std::optional<unsigned long> parse_time_type(const PgTypeFunctions& types, std::string_view sql);
+
+// The functions of `types` that the types of `reached` make the server run (kind "support", each
+// naming its type in `via`): all of them, or with `parsing` those it runs as it parses a query.
+std::vector<Function> type_functions(const PgTypeFunctions& types, const std::set<unsigned long>& reached,
+                                     bool parsing);
 
 }  // namespace qel::utils::bound_reads::detail

@@ -33,10 +33,8 @@ constexpr int MAX_ROUNDS = 32;
 
 // The catalog's words for what a statement reaches, asked by OID. Each statement is qel's own,
 // its every name and operator qualified: the session's search path may put the database's own
-// operators before the server's.
-constexpr const char* TREE_ON =
-    "SELECT pg_catalog.set_config('debug_pretty_print', 'off', true), pg_catalog.set_config('client_min_messages', "
-    "'log', true), pg_catalog.set_config('debug_print_rewritten', 'on', true)";
+// operators before the server's. (The settings that send the tree are turned on with the read of
+// the functions a type reaches, bound_reads_postgres_types.cpp.)
 constexpr const char* TREE_OFF =
     "SELECT pg_catalog.set_config('debug_print_rewritten', 'off', true), "
     "pg_catalog.set_config('client_min_messages', 'notice', true)";
@@ -52,7 +50,8 @@ constexpr const char* COLUMNS_SQL =
     "pg_catalog.pg_attribute a WHERE a.attrelid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
 constexpr const char* OPERATORS_SQL =
     "SELECT o.oid::pg_catalog.text, n.nspname::pg_catalog.text, o.oprname::pg_catalog.text, "
-    "o.oprcode::pg_catalog.oid::pg_catalog.text FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON "
+    "o.oprcode::pg_catalog.oid::pg_catalog.text, o.oprleft::pg_catalog.text, o.oprright::pg_catalog.text FROM "
+    "pg_catalog.pg_operator o JOIN pg_catalog.pg_namespace n ON "
     "n.oid OPERATOR(pg_catalog.=) o.oprnamespace WHERE o.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
 constexpr const char* FUNCTIONS_SQL =
     "SELECT p.oid::pg_catalog.text, n.nspname::pg_catalog.text, p.proname::pg_catalog.text, "
@@ -105,6 +104,7 @@ struct NamedFunction {
 struct NamedOperator {
   std::string schema, name;
   unsigned long code = 0;
+  unsigned long left = 0, right = 0;  // the types it compares (0: none)
 };
 // A function the statement reaches other than by calling it: an operator's (kept in `op`, named
 // once the operator is), a domain's check's, a range type's, an aggregate's.
@@ -127,7 +127,11 @@ class Naming {
 
   void want_function(unsigned long o) { want(o, functions, want_fn_); }
   void want_operator(unsigned long o) { want(o, operators, want_op_); }
+  // Every type named, the server's own among them.
+  const std::set<unsigned long>& types() const { return all_types_; }
+
   void want_type(unsigned long o) {
+    if (o != 0) all_types_.insert(o);
     // The server's own types run only the server's own code as a value takes them.
     if (o >= FIRST_OWN_OID && seen_types_.insert(o).second) want_type_.insert(o);
   }
@@ -161,9 +165,9 @@ class Naming {
 
   void name_operators(const std::set<unsigned long>& oids) {
     for (const auto& row : ask(OPERATORS_SQL, oids)) {
-      if (row.size() != 4) unreadable("the catalog's operators in another shape");
+      if (row.size() != 6) unreadable("the catalog's operators in another shape");
       const unsigned long o = oid_of(row[0]);
-      operators[o] = {text_of(row[1]), text_of(row[2]), oid_of(row[3])};
+      operators[o] = {text_of(row[1]), text_of(row[2]), oid_of(row[3]), oid_of(row[4]), oid_of(row[5])};
       want_function(oid_of(row[3]));
     }
     for (unsigned long o : oids)
@@ -241,15 +245,16 @@ class Naming {
   }
 
   pq::Session& session_;
-  std::set<unsigned long> want_fn_, want_op_, want_type_, seen_types_;
+  std::set<unsigned long> want_fn_, want_op_, want_type_, seen_types_, all_types_;
 };
 
 std::string function_kind(const std::string& prokind) {
   return prokind == "a" ? "aggregate" : prokind == "w" ? "window" : "scalar";
 }
 
-// The reads of a tree, every OID named by the catalog.
-BoundReads named(pq::Session& session, const detail::PgTree& tree) {
+// The reads of a tree, every OID named by the catalog, with the functions of the database its
+// types make the server run (`types`).
+BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail::PgTypeFunctions& types) {
   Naming naming(session);
   for (const detail::PgGroup& g : tree.groups) {
     for (unsigned long fn : g.functions) naming.want_function(fn);
@@ -310,6 +315,14 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree) {
       if (const auto it = naming.operators.find(r.op); it != naming.operators.end())
         call(it->second.code, "the operator " + it->second.schema + "." + it->second.name + " of " + r.via, r.used);
   }
+  // What the server runs through a type: its sorts, groups, hashes and comparisons of each type the
+  // tree holds (an operator's too), and of what each is made of.
+  std::set<unsigned long> reached = naming.types();
+  for (const auto& [oid, op] : naming.operators) {
+    if (op.left != 0) reached.insert(op.left);
+    if (op.right != 0) reached.insert(op.right);
+  }
+  for (Function& f : detail::type_functions(types, reached, false)) out.functions.push_back(std::move(f));
   for (const auto& [key, used] : calls) {
     const auto it = naming.functions.find(key.first);
     if (it == naming.functions.end()) continue;  // among `unknown`
@@ -401,7 +414,15 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree) {
 BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, const std::string& name) {
   std::vector<std::string> trees;
   std::size_t held = 0;
-  session.rows(TREE_ON);
+  const detail::PgTypeFunctions types = detail::postgres_type_functions(session);
+  // A type whose input or ordering is the database's own runs it as the server parses a literal of
+  // it, before anything is judged: a query that may name one is not parsed at all, so that what
+  // the model sees never depends on whether that function ran or what it raised.
+  if (const auto type = detail::parse_time_type(types, sql)) {
+    BoundReads out;
+    out.functions = detail::type_functions(types, {*type}, true);
+    if (!out.functions.empty()) return out;
+  }
   session.on_notice([&](const pq::Notice& n) {
     if (n.message != REWRITTEN_TREE) return;
     held += n.detail.size();
@@ -419,7 +440,7 @@ BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, co
     unreadable("its parse passes the " + std::to_string(MAX_TREE_BYTES >> 20) + " MiB qel reads of one");
   if (trees.empty()) throw PlanError(PlanError::Why::Failed, "no statement");
   if (trees.size() != 1) unreadable("the server parsed it more than once");
-  return named(session, detail::read_postgres_tree(detail::unwrapped_node_dump(trees[0]), false));
+  return named(session, detail::read_postgres_tree(detail::unwrapped_node_dump(trees[0]), false), types);
 }
 
 Value postgres_reads_value(const BoundReads& reads) {
