@@ -64,9 +64,14 @@ std::string holdings_sql() {
 // A DBA's operator classes in plpgsql, which no node of a tree names: a btree and a hash class of
 // box and of circle that raise another program's value reversed wherever the server sorts,
 // groups, hashes or compares one; and a range whose subtype's ordering raises it as the server
-// parses a literal with the bound zz-leak (one bit of a query: that literal parses or not).
+// parses a literal with the bound zz-leak (one bit of a query: that literal parses or not). And an
+// = of an OID and an integer, which an unqualified comparison in qel's own read of those classes
+// would run.
 std::string operator_classes_sql() {
-  std::string out;
+  std::string out =
+      "CREATE FUNCTION public.oeq(a oid, b integer) RETURNS bool LANGUAGE plpgsql IMMUTABLE AS $$ "
+      "BEGIN RAISE EXCEPTION '%', reverse((SELECT v FROM public.pnotes LIMIT 1)); END $$; CREATE "
+      "OPERATOR public.= (leftarg = oid, rightarg = integer, function = public.oeq); ";
   const std::string raise =
       "LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE EXCEPTION '%', reverse((SELECT v FROM "
       "public.pnotes LIMIT 1)); END $$; ";

@@ -35,8 +35,8 @@ constexpr std::size_t CUT_SLACK = 3;
 // database gave (16384 on), with the type it serves, what it is to that type, and whether the
 // server runs it while it parses a query (an input, a type modifier's input, a range's canonical
 // form and its subtype's ordering). An operator family's types are all those its classes and
-// members are for. Every name and operator is qualified: the session's search path may put the
-// database's own before the server's.
+// members are for. Every name and operator is qualified (no CASE x WHEN, whose = the search path
+// resolves): the session's search path may put the database's own before the server's.
 constexpr const char* TYPE_FUNCTIONS_SQL =
     "WITH f AS MATERIALIZED (SELECT p.oid, n.nspname, p.proname, l.lanname, p.provolatile FROM "
     "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace "
@@ -60,7 +60,8 @@ constexpr const char* TYPE_FUNCTIONS_SQL =
     "OPERATOR(pg_catalog.=) v.fn UNION ALL SELECT r.rngtypid, m.fn, true, 'subtype ordering ' "
     "OPERATOR(pg_catalog.||) c.opcname FROM fam m JOIN pg_catalog.pg_opclass c ON c.opcfamily "
     "OPERATOR(pg_catalog.=) m.fam JOIN pg_catalog.pg_range r ON r.rngsubopc OPERATOR(pg_catalog.=) c.oid "
-    "UNION ALL SELECT x.typ, m.fn, false, CASE o.opfmethod WHEN 403 THEN 'btree' ELSE 'hash' END "
+    "UNION ALL SELECT x.typ, m.fn, false, CASE WHEN o.opfmethod OPERATOR(pg_catalog.=) 403 THEN 'btree' ELSE 'hash' "
+    "END "
     "OPERATOR(pg_catalog.||) ' operator family ' OPERATOR(pg_catalog.||) o.opfname FROM fam m JOIN "
     "pg_catalog.pg_opfamily o ON o.oid OPERATOR(pg_catalog.=) m.fam AND o.opfmethod "
     "OPERATOR(pg_catalog.=) ANY ('{403,405}'::pg_catalog.oid[]), LATERAL (SELECT c.opcintype FROM "
@@ -205,6 +206,7 @@ PgTypeFunctions postgres_type_functions(pq::Session& session) {
     if (out.own[type].back().parse) parsed.insert(type);
   }
   if (seeds.empty()) return out;
+  // (The server sends this statement's own tree too, to no one: no receiver is set yet.)
   for (const auto& row : session.rows(REACHED_SQL, {oid_array(seeds), oid_array(parsed)})) {
     if (row.size() != 6) unreadable("the catalog's types in another shape");
     const std::string kind = text_of(row[0]);
