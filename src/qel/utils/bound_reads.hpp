@@ -226,7 +226,10 @@ std::optional<std::string> pivot_with_values(std::string_view sql);
 // that the database made are named as the catalog holds them; a part of the tree this reader does
 // not know is among the reads' `unknown`. Throws PlanError: Failed with the server's words when it
 // does not parse as one statement (words that may quote what the statement names: qel passes them
-// on only for a statement it has judged), Unreadable for a tree it cannot read.
+// on only for a statement it has judged), Unreadable for a tree it cannot read. The functions of
+// the database the server runs through the tree's types are among the functions (kind "support");
+// a statement that may name a type whose parse runs one is not prepared at all, its reads those
+// functions alone.
 BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, const std::string& name);
 
 // The message of the server that carries a statement's rewritten tree (debug_print_rewritten).

@@ -421,7 +421,8 @@ BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, co
   if (const auto type = detail::parse_time_type(types, sql)) {
     BoundReads out;
     out.functions = detail::type_functions(types, {*type}, true);
-    if (!out.functions.empty()) return out;
+    if (out.functions.empty()) out.unknown.push_back("a query naming a type the database's own function parses");
+    return out;
   }
   session.on_notice([&](const pq::Notice& n) {
     if (n.message != REWRITTEN_TREE) return;
