@@ -103,7 +103,8 @@ class Display {
       std::sort(next.begin(), next.end(), [](const Way& a, const Way& b) { return a.key() < b.key(); });
       next.erase(std::unique(next.begin(), next.end(), [](const Way& a, const Way& b) { return a.key() == b.key(); }),
                  next.end());
-      if (next.size() > MAX_WAYS) unreadable("the server's display of its parse has more ways to be cut than qel follows");
+      if (next.size() > MAX_WAYS)
+        unreadable("the server's display of its parse has more ways to be cut than qel follows");
       std::swap(ways, next);
       std::size_t least = finished.value_or(SIZE_MAX);
       for (const Way& w : ways) least = std::min(least, w.read);
