@@ -123,7 +123,7 @@ TEST(BoundReadsPostgres, TheServersDumpIsReadBackFromItsLines) {
             std::vector<std::string>{"PostgreSQL's MERGEACTION, which qel does not read"});
 }
 
-// However deep the statement nests, the reader holds no recursion.
+// However deep the statement nests, the readers hold no recursion.
 TEST(BoundReadsPostgres, ADeepTreeIsReadWithoutRecursion) {
   constexpr int DEPTH = 60000;
   std::string dump = "({QUERY :commandType 1 :targetList ({TARGETENTRY :expr ";
@@ -131,6 +131,8 @@ TEST(BoundReadsPostgres, ADeepTreeIsReadWithoutRecursion) {
   dump += "{FUNCEXPR :funcid 99999 :args <>}";
   for (int i = 0; i < DEPTH; ++i) dump += ")}";
   dump += " :resno 1})})";
+  // Its display has whole lines of brackets, cut inside or beside a blank alike: one reading.
+  ASSERT_EQ(br::detail::unwrapped_node_dump(server_lines(dump)), dump);
   const br::detail::PgTree tree = br::detail::read_postgres_tree(dump, false);
   EXPECT_EQ(tree.groups[0].functions, std::vector<unsigned long>{99999});
 }
