@@ -131,7 +131,7 @@ std::size_t parse_items(std::string_view dump, std::vector<Item>& items) {
         if (t.kind != Tok::Word || t.text.size() < 2 || t.text[0] != ':') unreadable("a field without its name");
         top.field = t.text.substr(1);
         for (const auto& [name, value] : items[top.item].fields)
-          if (name == top.field) unreadable("a node holding its field " + top.field + " twice");
+          if (name == top.field) unreadable("a node holding a field twice");
         if (top.field == "constvalue") {
           // A constant's value: its length and its bytes in brackets, or <>; none of it is read.
           Tok v;
