@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/core/pq.hpp"
@@ -19,24 +21,43 @@ namespace br = qel::utils::bound_reads;
 
 namespace {
 
-// The server's lines of a dump for its log, as it writes them: at most 78 bytes, broken at the last
-// space (which is dropped), or inside a token that fills a whole line.
+// The server's display of a dump, as it cuts it for its log: lines of at most 78 bytes, each ended
+// by a newline, cut at the byte after a full line when that is a blank (dropped), else at the last
+// blank past the line's first byte (dropped), else inside a token.
 std::string server_lines(const std::string& dump) {
   constexpr std::size_t LINE = 78;
   std::string out;
   std::size_t i = 0;
-  while (true) {
+  while (i < dump.size()) {
     std::string line = dump.substr(i, LINE);
     i += line.size();
-    if (i >= dump.size()) return out + line;
-    if (dump[i] == ' ') {
-      ++i;
-    } else if (const auto k = line.rfind(' '); k != std::string::npos && k > 0) {
-      i -= line.size() - k - 1;
-      line.resize(k);
+    if (i < dump.size()) {
+      if (dump[i] == ' ') {
+        ++i;
+      } else if (const auto k = line.find_last_of(' '); k != std::string::npos && k > 0) {
+        i -= line.size() - k - 1;
+        line.resize(k);
+      }
     }
     out += line + "\n";
   }
+  return out;
+}
+
+// A name as the server writes it in a dump: a blank, newline, tab, bracket or backslash escaped
+// anywhere, a few characters only at its start.
+std::string escaped(const std::string& name) {
+  if (name.empty()) return "<>";
+  std::string out;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name[0] == '<' || name[0] == '"' || digit(name[0]) ||
+      ((name[0] == '+' || name[0] == '-') && name.size() > 1 && (digit(name[1]) || name[1] == '.')))
+    out += '\\';
+  for (char c : name) {
+    if (std::string_view(" \n\t(){}\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 const char* const VIEW_DUMP =
@@ -82,16 +103,27 @@ TEST(BoundReadsPostgres, TheServersDumpIsReadBackFromItsLines) {
 
   // A token that fills a whole line cannot be told from two, and is left unread; so is anything
   // that is no tree of one query.
-  EXPECT_THROW(br::detail::unwrapped_node_dump(std::string(78, 'x') + "\nyz"), br::PlanError);
+  EXPECT_THROW(br::detail::unwrapped_node_dump(std::string(78, 'x') + "\nyz\n"), br::PlanError);
   for (const char* bad : {"({QUERY :commandType 1}", "{QUERY :commandType 1}", "({QUERY :commandType})",
                           "({QUERY :rtable ({VAR :varno 1})})", "({QUERY} {QUERY})"})
+    EXPECT_THROW(br::detail::read_postgres_tree(bad, false), br::PlanError) << bad;
+  // A node holding a field twice, a field holding a value of another kind, a subquery's entry
+  // without its query.
+  for (const char* bad : {"({QUERY :commandType 1 :rtable <> :rtable <>})",
+                          "({QUERY :commandType 1 :rtable ({RANGETBLENTRY :rtekind 1 :subquery x})})",
+                          "({QUERY :commandType 1 :rtable ({RANGETBLENTRY :rtekind 1 :subquery {ALIAS}})})",
+                          "({QUERY :commandType 1 :rtable ({RANGETBLENTRY :rtekind 1 :subquery <>})})",
+                          "({QUERY :commandType 1 :rtable ({RANGETBLENTRY :rtekind 0 :relid {ALIAS}})})",
+                          "({QUERY :commandType 1 :rtable x})",
+                          "({QUERY :commandType 1 :targetList ({TARGETENTRY :expr {FUNCEXPR :funcid {ALIAS}}})})",
+                          "({QUERY :commandType 1 :jointree {FROMEXPR :quals {SUBLINK :subselect 7}}})"})
     EXPECT_THROW(br::detail::read_postgres_tree(bad, false), br::PlanError) << bad;
   // A node it does not know is named, not read past.
   EXPECT_EQ(br::detail::read_postgres_tree("({QUERY :commandType 1 :jointree {MERGEACTION :x 1}})", false).unknown,
             std::vector<std::string>{"PostgreSQL's MERGEACTION, which qel does not read"});
 }
 
-// However deep the statement nests, the reader holds no recursion.
+// However deep the statement nests, the readers hold no recursion.
 TEST(BoundReadsPostgres, ADeepTreeIsReadWithoutRecursion) {
   constexpr int DEPTH = 60000;
   std::string dump = "({QUERY :commandType 1 :targetList ({TARGETENTRY :expr ";
@@ -99,8 +131,96 @@ TEST(BoundReadsPostgres, ADeepTreeIsReadWithoutRecursion) {
   dump += "{FUNCEXPR :funcid 99999 :args <>}";
   for (int i = 0; i < DEPTH; ++i) dump += ")}";
   dump += " :resno 1})})";
+  // Its display has whole lines of brackets, cut inside or beside a blank alike: one reading.
+  ASSERT_EQ(br::detail::unwrapped_node_dump(server_lines(dump)), dump);
   const br::detail::PgTree tree = br::detail::read_postgres_tree(dump, false);
   EXPECT_EQ(tree.groups[0].functions, std::vector<unsigned long>{99999});
+}
+
+// A dump of a query over a subquery whose outputs the model named: their aliases in the entry's
+// alias and eref, the subquery's outputs and the query's first output named the same. The
+// subquery reads relation `inner`, the query `outer` beside it.
+std::string query_dump(const std::vector<std::string>& names, unsigned long inner, unsigned long outer) {
+  std::string colnames;
+  std::string targets;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    colnames += std::string(i ? " " : "") + "\"" + (names[i].empty() ? "" : escaped(names[i])) + "\"";
+    targets += std::string(i ? " " : "") +
+               "{TARGETENTRY :expr {VAR :varno 1 :varattno 1 :vartype 25 :varlevelsup 0} :resno " +
+               std::to_string(i + 1) + " :resname " + escaped(names[i]) + " :resjunk false}";
+  }
+  const std::string alias = "{ALIAS :aliasname t :colnames (" + colnames + ")}";
+  return "({QUERY :commandType 1 :utilityStmt <> :rtable ({RANGETBLENTRY :alias " + alias + " :eref " + alias +
+         " :rtekind 1 :subquery {QUERY :commandType 1 :rtable ({RANGETBLENTRY :alias <> :rtekind 0 :relid " +
+         std::to_string(inner) + " :relkind r :inh false}) :targetList (" + targets +
+         ")} :inh false} {RANGETBLENTRY :alias <> :rtekind 0 :relid " + std::to_string(outer) +
+         " :relkind r :inh false}) :targetList ({TARGETENTRY :expr {VAR :varno 1 :varattno 1 :vartype 25 "
+         ":varlevelsup 0} :resno 1 :resname " +
+         escaped(names[0]) + " :resjunk false})})";
+}
+
+// Five aliases of a subquery built so that each of the first four has a newline in the line the
+// server cuts inside it, and that cut falls between a backslash and the bracket it escapes; a
+// carriage return between words. A reader that takes every newline for a cut and a carriage
+// return for a blank reads brackets that close the aliases and a subquery that is a word.
+const std::vector<std::string>& ALIGNED_ALIASES() {
+  static const std::vector<std::string> names = {
+      "a" + std::string(37, '\n') + ")\r:a", std::string(38, '\n') + "}\r:subquery\rx\r:b",
+      "x\r:c" + std::string(36, '\n') + "{ALIAS\r:d", "y\r:e" + std::string(36, '\n') + "(\r", "c5"};
+  return names;
+}
+
+// A display is read as the dump the server cut, or refused: never as another dump. Each dump is a
+// query over a subquery named by hostile aliases (brackets, backslashes, carriage returns,
+// newlines, tabs, blanks, quotes), long ones after a name of every length, so that each lands at
+// every offset around a cut. A display with no newline of the dump's own and no line the server
+// cut inside a token has one reading, and is read.
+TEST(BoundReadsPostgres, EveryDisplayIsReadAsTheDumpItWasOrRefused) {
+  const auto shown = [](const std::string& display) {
+    return qel::text::replace_all(qel::text::replace_all(display, "\n", "\\n"), "\r", "\\r");
+  };
+  const auto check = [&](const std::vector<std::string>& names) {
+    const std::string dump = query_dump(names, 16400, 16500);
+    const std::string display = server_lines(dump);
+    bool one_reading = dump.find('\n') == std::string::npos;
+    for (const std::string& line : qel::text::split(display, "\n"))
+      if (line.size() == 78 && line.find(' ', 1) == std::string::npos) one_reading = false;
+    std::string read;
+    try {
+      read = br::detail::unwrapped_node_dump(display);
+    } catch (const br::PlanError& e) {
+      EXPECT_EQ(e.why, br::PlanError::Why::Unreadable);
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+      EXPECT_FALSE(one_reading) << "refused (" << e.what() << "): " << shown(display);
+      return;
+    }
+    ASSERT_EQ(read, dump) << shown(display);
+    std::set<unsigned long> relations;
+    for (const br::detail::PgRelation& r : br::detail::read_postgres_tree(read, false).relations)
+      relations.insert(r.oid);
+    EXPECT_EQ(relations, (std::set<unsigned long>{16400, 16500}));
+  };
+  check(ALIGNED_ALIASES());
+  const std::vector<std::string> long_names = {std::string(63, '\n'),
+                                               std::string(63, '('),
+                                               std::string(63, '\\'),
+                                               std::string(63, '\r'),
+                                               "Customer Name, the one the spreadsheet gave, Total Revenue",
+                                               "a\\\n(b\r)c{\rd}\\ e\n\"f",
+                                               std::string(31, ' ') + "x" + std::string(31, '\n'),
+                                               "\"Total Revenue\"" + std::string(40, '}')};
+  for (std::size_t pad = 1; pad <= 80; ++pad)
+    for (const std::string& name : long_names) check({std::string(pad, 'p'), name, "z"});
+  std::mt19937 random(20261218);
+  const std::string bytes = "ab Z\n\r\t(){}\\\"<:0-";
+  for (int tree = 0; tree < 3000; ++tree) {
+    std::vector<std::string> names(1 + random() % 5);
+    for (std::string& name : names) {
+      name.resize(random() % 2 ? 1 + random() % 10 : 40 + random() % 24);
+      for (char& c : name) c = bytes[random() % bytes.size()];
+    }
+    check(names);
+  }
 }
 
 class PostgresParse : public ::testing::Test {
@@ -216,6 +336,32 @@ TEST_F(PostgresParse, ACatalogGivesTheColumnsWhoseValuesAreComputed) {
   const br::Relation* whole = relation(row, "pg_class");
   ASSERT_NE(whole, nullptr);
   EXPECT_TRUE(whole->all_columns);
+}
+
+// The aliases aligned to the server's cuts, on the server itself: the subquery they name is read,
+// or the query is refused in one line.
+TEST_F(PostgresParse, AliasesAlignedToTheServersCutsHideNoSubquery) {
+  std::string sql = "select t.c5 from (select 1, 2, 3, 4, reverse(v) from br_notes) as t(";
+  for (std::size_t i = 0; i < ALIGNED_ALIASES().size(); ++i)
+    sql += std::string(i ? ", " : "") + "\"" + ALIGNED_ALIASES()[i] + "\"";
+  sql += ")";
+  try {
+    EXPECT_EQ(relations(parse(sql)).count("table " + schema + ".br_notes"), 1u);
+  } catch (const br::PlanError& e) {
+    EXPECT_EQ(e.why, br::PlanError::Why::Unreadable) << e.what();
+    EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+  }
+}
+
+// A spreadsheet's column with a blank in its name, and an alias with one, answer wherever the
+// server's cut falls in them.
+TEST_F(PostgresParse, NamesWithBlanksAreReadWhereverTheCutFalls) {
+  psql("CREATE TABLE br_sheet(\"Customer Name\" text)");
+  for (std::size_t pad = 0; pad < 80; ++pad) {
+    const std::string sql = "select \"Customer Name\" as \"" + std::string(pad, 'p') +
+                            " Total Revenue\", \"Customer Name\" as \"Total Revenue\" from br_sheet";
+    EXPECT_EQ(relations(parse(sql)), std::set<std::string>{"table " + schema + ".br_sheet"}) << pad;
+  }
 }
 
 // Nothing of a statement runs as it is read; what does not parse as one SELECT says so.

@@ -79,10 +79,13 @@ struct PgTree {
   std::vector<std::string> unknown;
 };
 
-// The server's node dump as the LOG message of debug_print_rewritten carries it, its lines joined
-// again: the server breaks a line at a space it drops, or inside a token that runs on for a whole
-// line (which is left unread: PlanError, Unreadable).
-std::string unwrapped_node_dump(std::string_view lines);
+// The server's node dump as the LOG detail of debug_print_rewritten displays it (cut into lines of
+// at most 78 bytes, each ended by a newline, at a blank it drops or inside a token), read as the
+// server's own reader reads: every way of cutting the rule allows is followed, and the dump is
+// given back (its tokens spaced as the server spaces them) only where all give one reading and that
+// reading cut by the same rule is the display byte for byte. Anything else is left unread
+// (PlanError, Unreadable), in one line.
+std::string unwrapped_node_dump(std::string_view display);
 
 // The tree of a dump (nodeToString's form): with `expression` false, the list of the one Query of a
 // statement; with it true, one expression (a domain's check, pg_constraint.conbin). Read without

@@ -38,7 +38,8 @@ class Tokens {
   explicit Tokens(std::string_view s) : s_(s) {}
 
   bool next(Tok& t) {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    // Only a blank, a newline or a tab separates, as the server reads: a carriage return is data.
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t')) ++i_;
     if (i_ >= s_.size()) return false;
     const char c = s_[i_];
     if (c == '{' || c == '}' || c == '(' || c == ')') {
@@ -52,7 +53,7 @@ class Tokens {
     bool escaped = false;
     while (i_ < s_.size()) {
       const char d = s_[i_];
-      if (d == ' ' || d == '\n' || d == '\t' || d == '\r' || d == '{' || d == '}' || d == '(' || d == ')') break;
+      if (d == ' ' || d == '\n' || d == '\t' || d == '{' || d == '}' || d == '(' || d == ')') break;
       if (d == '\\' && i_ + 1 < s_.size()) {
         t.text += s_[i_ + 1];
         i_ += 2;
@@ -129,6 +130,8 @@ std::size_t parse_items(std::string_view dump, std::vector<Item>& items) {
         }
         if (t.kind != Tok::Word || t.text.size() < 2 || t.text[0] != ':') unreadable("a field without its name");
         top.field = t.text.substr(1);
+        for (const auto& [name, value] : items[top.item].fields)
+          if (name == top.field) unreadable("a node holding a field twice");
         if (top.field == "constvalue") {
           // A constant's value: its length and its bytes in brackets, or <>; none of it is read.
           Tok v;
@@ -266,6 +269,9 @@ const std::set<std::string, std::less<>>& TYPE_FIELDS() {
 // which it may compute once for all its readers).
 enum class Outputs { Inline, Separate, SeparateKept };
 
+// A range table entry of a subquery (its rtekind).
+constexpr long RTE_SUBQUERY = 1;
+
 struct Rte {
   long kind = -1;
   std::optional<std::size_t> relation;
@@ -329,9 +335,29 @@ class Walk {
       if (key == name) return value;
     return std::nullopt;
   }
+  [[noreturn]] static void wrong_kind(std::string_view name) {
+    unreadable("a field holding a value of another kind (" + std::string(name) + ")");
+  }
+  // A field's word ("" where it is empty or absent).
   std::string word(const Item& node, std::string_view name) const {
     const auto at = field(node, name);
-    return at && items_[*at].kind == Item::Word ? items_[*at].text : "";
+    if (!at || items_[*at].kind == Item::Null) return "";
+    if (items_[*at].kind != Item::Word) wrong_kind(name);
+    return items_[*at].text;
+  }
+  // A field holding a list (nullopt where it is empty or absent).
+  std::optional<std::size_t> list(const Item& node, std::string_view name) const {
+    const auto at = field(node, name);
+    if (!at || items_[*at].kind == Item::Null) return std::nullopt;
+    if (items_[*at].kind != Item::List) wrong_kind(name);
+    return at;
+  }
+  // A field holding a query (nullopt where it is empty or absent).
+  std::optional<std::size_t> query_of(const Item& node, std::string_view name) const {
+    const auto at = field(node, name);
+    if (!at || items_[*at].kind == Item::Null) return std::nullopt;
+    if (items_[*at].kind != Item::Node || items_[*at].text != "QUERY") wrong_kind(name);
+    return at;
   }
   long number(const Item& node, std::string_view name) const {
     const std::string w = word(node, name);
@@ -349,13 +375,16 @@ class Walk {
     return std::stoul(w);
   }
   // The OIDs of a field: one word, or a list of them.
-  std::vector<unsigned long> oids(std::size_t at) const {
+  std::vector<unsigned long> oids(const std::string& name, std::size_t at) const {
     const Item& v = items_[at];
     if (v.kind == Item::Word) return {oid(v.text)};
+    if (v.kind == Item::Null) return {};
+    if (v.kind != Item::List) wrong_kind(name);
     std::vector<unsigned long> out;
-    if (v.kind == Item::List)
-      for (std::size_t e : v.elements)
-        if (items_[e].kind == Item::Word) out.push_back(oid(items_[e].text));
+    for (std::size_t e : v.elements) {
+      if (items_[e].kind != Item::Word) wrong_kind(name);
+      out.push_back(oid(items_[e].text));
+    }
     return out;
   }
   bool empty_field(const Item& node, std::string_view name) const {
@@ -394,13 +423,13 @@ class Walk {
     PgGroup& g = out_.groups[f.group];
     for (const auto& [name, at] : it.fields) {
       if (FUNCTION_FIELDS().count(name) != 0) {
-        for (unsigned long o : oids(at))
+        for (unsigned long o : oids(name, at))
           if (o != 0) out_.groups[f.group].functions.push_back(o);
       } else if (OPERATOR_FIELDS().count(name) != 0) {
-        for (unsigned long o : oids(at))
+        for (unsigned long o : oids(name, at))
           if (o != 0) out_.groups[f.group].operators.push_back(o);
       } else if (TYPE_FIELDS().count(name) != 0) {
-        for (unsigned long o : oids(at))
+        for (unsigned long o : oids(name, at))
           if (o != 0) out_.types.insert(o);
       }
     }
@@ -422,7 +451,7 @@ class Walk {
       return;
     }
     if (it.text == "SUBLINK") {
-      if (const auto sub = field(it, "subselect")) todo_.push_back({*sub, f.group, f.ctx, Outputs::Inline, {}});
+      if (const auto sub = query_of(it, "subselect")) todo_.push_back({*sub, f.group, f.ctx, Outputs::Inline, {}});
       push_field(it, "testexpr", f.group, f.ctx);
       return;
     }
@@ -470,7 +499,7 @@ class Walk {
     const bool distinct = !empty_field(q, "distinctClause");
     const std::size_t g = f.group;
     // The range table: each entry's relation, and the queries it holds.
-    if (const auto rtable = field(q, "rtable"); rtable && items_[*rtable].kind == Item::List) {
+    if (const auto rtable = list(q, "rtable")) {
       for (std::size_t e : items_[*rtable].elements) {
         const Item& rte = items_[e];
         if (rte.kind != Item::Node || rte.text != "RANGETBLENTRY") unreadable("a range table entry in another form");
@@ -484,13 +513,15 @@ class Walk {
         }
         for (const auto& [name, at] : rte.fields)
           if (TYPE_FIELDS().count(name) != 0)
-            for (unsigned long o : oids(at))
+            for (unsigned long o : oids(name, at))
               if (o != 0) out_.types.insert(o);
-        if (const auto sub = field(rte, "subquery"); sub && items_[*sub].kind == Item::Node) {
+        const auto sub = query_of(rte, "subquery");
+        if (info.kind == RTE_SUBQUERY && !sub) unreadable("a subquery range table entry without its query");
+        if (sub) {
           todo_.push_back({*sub, g, c, setop ? Outputs::SeparateKept : Outputs::Separate,
                            [this, c, index](std::size_t made) { ctxs_[c].rtable[index].sub = made; }});
         }
-        if (const auto joins = field(rte, "joinaliasvars"); joins && items_[*joins].kind == Item::List) {
+        if (const auto joins = list(rte, "joinaliasvars")) {
           for (std::size_t j : items_[*joins].elements) {
             const std::size_t jg = new_group(false);
             info.joins.push_back(jg);
@@ -504,17 +535,17 @@ class Walk {
         ctxs_[c].rtable.push_back(std::move(info));
       }
     }
-    if (const auto ctes = field(q, "cteList"); ctes && items_[*ctes].kind == Item::List) {
+    if (const auto ctes = list(q, "cteList")) {
       for (std::size_t e : items_[*ctes].elements) {
         const Item& cte = items_[e];
         if (cte.kind != Item::Node || cte.text != "COMMONTABLEEXPR") unreadable("a CTE in another form");
         const std::string name = word(cte, "ctename");
-        if (const auto sub = field(cte, "ctequery"))
+        if (const auto sub = query_of(cte, "ctequery"))
           todo_.push_back(
               {*sub, g, c, Outputs::SeparateKept, [this, c, name](std::size_t made) { ctxs_[c].ctes[name] = made; }});
         for (const auto& [fname, at] : cte.fields) {
           if (TYPE_FIELDS().count(fname) != 0)
-            for (unsigned long o : oids(at))
+            for (unsigned long o : oids(fname, at))
               if (o != 0) out_.types.insert(o);
           if (fname == "search_clause" || fname == "cycle_clause") push(at, g, c);
         }
@@ -522,7 +553,7 @@ class Walk {
     }
     // A write's outputs are what it returns (a CTE that deletes and returns its rows).
     const char* outputs = command == 1 ? "targetList" : "returningList";
-    if (const auto targets = field(q, outputs); targets && items_[*targets].kind == Item::List) {
+    if (const auto targets = list(q, outputs)) {
       for (std::size_t e : items_[*targets].elements) {
         const Item& te = items_[e];
         if (te.kind != Item::Node || te.text != "TARGETENTRY") unreadable("an output in another form");
@@ -591,30 +622,6 @@ class Walk {
 };
 
 }  // namespace
-
-std::string unwrapped_node_dump(std::string_view lines) {
-  // The server writes a dump for its log in lines of at most 78 bytes: a line ends at a space it
-  // drops (shorter lines), before a space it drops (a full line with a space in it), or, when a
-  // token runs on past a whole line, inside it with nothing dropped. Only that last is ambiguous,
-  // and a token that long (a name of many escaped characters) is left unread.
-  constexpr std::size_t LINE = 78;
-  std::string out;
-  out.reserve(lines.size());
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = lines.find('\n', start);
-    const std::string_view line =
-        lines.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    out += line;
-    if (end == std::string_view::npos) break;
-    if (line.size() > LINE) unreadable("a line longer than the server writes");
-    if (line.size() == LINE && line.substr(1).find(' ') == std::string_view::npos)
-      unreadable("a token longer than a line (a name of many escaped characters)");
-    out += ' ';
-    start = end + 1;
-  }
-  return out;
-}
 
 PgTree read_postgres_tree(std::string_view dump, bool expression) {
   std::vector<Item> items;
