@@ -289,6 +289,14 @@ TEST(BoundReadsPivot, APivotWithoutItsListIsBoundOverOneValue) {
       {"pivot t on a using count(*); select 1", std::nullopt},
       {"select * from t pivot (count(*) for a in (1))", std::nullopt},
       {"pivot t on 'a''s -- (' using count(*)", "pivot t on 'a''s -- ('  IN (NULL) using count(*)"},
+      // A PIVOT in a subquery, each of two, and one whose list is written.
+      {"select * from (pivot orders on status using count(*)) as p",
+       "select * from (pivot orders on status  IN (NULL) using count(*)) as p"},
+      {"select * from (pivot a on x) p, (select 1), (pivot_wider b on y in (1), z group by w) q",
+       "select * from (pivot a on x IN (NULL) ) p, (select 1), (pivot_wider b on y in (1), z  IN (NULL) group by w) "
+       "q"},
+      {"select * from (pivot a on x in (1) using count(*)) p", std::nullopt},
+      {"select pivot from (select 1 as pivot)", std::nullopt},
   };
   for (const auto& [sql, bound] : cases) EXPECT_EQ(br::pivot_with_values(sql), bound) << sql;
 }
