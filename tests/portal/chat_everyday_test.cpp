@@ -378,6 +378,15 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnPostgres) {
       queries.push_back("select lower(email), max(email) from ev_people group by 1");
     }
     expect_answers(queries);
+    if (citext) {
+      // The extension's own replace, in SQL, is refused saying what answers instead; and it does.
+      qel::utils::project::ProjectIndex index(dir.path(), dir.path());
+      const Value r = qel::portal::parlex::execute_tool(
+          index, dir.path(), "run_sql", Value{{"sql", "select replace(email, 'x', 'y') from ev_people"}});
+      EXPECT_EQ(r.at("ok"), false) << content(r);
+      EXPECT_NE(qel::json_text(content(r)).find("`email::text`"), std::string::npos) << content(r);
+      expect_answers({"select replace(email::text, 'x', 'y') from ev_people"});
+    }
     qel::testing::psql("DROP TABLE ev_orders, ev_customers");
   }
   env.set("PGDATABASE", home_database);
