@@ -228,7 +228,10 @@ TEST_F(BoundReadsDuckDb, TheParseNamesEachNameByItsCatalogEntry) {
   con.reset();
   {
     qel::duck::Connection setup(qel::duck::Database::open(dir / "wh.duckdb"));
-    std::string nested = "create schema other; create macro other.m2() as 'm'; create type mood as enum ('a')";
+    // Another schema's table under a name of main's, and a view there that reads it by that name.
+    std::string nested =
+        "create schema other; create macro other.m2() as 'm'; create type mood as enum ('a'); create table "
+        "other.notes as select 'o' as v; create view other.vo as select v from notes";
     for (int i = 1; i <= br::MAX_VIEW_DEPTH + 1; ++i)
       nested += "; create view deep" + std::to_string(i) + " as select * from " +
                 (i == 1 ? std::string("notes") : "deep" + std::to_string(i - 1));
@@ -260,6 +263,10 @@ TEST_F(BoundReadsDuckDb, TheParseNamesEachNameByItsCatalogEntry) {
       {"select enum_range(null::mood), '{}'::json", {"type wh.main.mood"}},
       {"select null::nosuchtype from nowhere", {"type ..nosuchtype", "table ..nowhere"}},
       {"select table_name from information_schema.tables", {}},
+      // A bare name where the binder's search path reaches it; in a view's SQL, its own schema first.
+      {"select v from notes", {"table wh.main.notes"}},
+      {"select v from other.vo", {"view wh.other.vo", "table wh.other.notes"}},
+      {"select * from (pivot orders on id using sum(amount)) p", {"table wh.main.orders"}},
   };
   for (const Case& c : cases) EXPECT_EQ(named(c.sql), c.named) << c.sql;
   const std::set<std::string> deep = named("select * from deep" + std::to_string(br::MAX_VIEW_DEPTH + 1));

@@ -128,6 +128,8 @@ struct Reader {
   BoundReads out;
   // The views read so far (catalog.schema.name): each is expanded once.
   std::set<std::string> expanded;
+  // The catalog and schema of the view whose SQL is being read (lower-cased).
+  std::optional<std::pair<std::string, std::string>> view_schema{};
 
   // A name of a relation: a common table expression in scope, else every entry that answers it.
   void relation(const Value& ref, const std::vector<std::string>& ctes, int depth) {
@@ -135,11 +137,17 @@ struct Reader {
     const std::string schema = lower(text_of(member(ref, "schema_name")));
     const std::string name = lower(text_of(member(ref, "table_name")));
     if (catalog.empty() && schema.empty() && std::find(ctes.begin(), ctes.end(), name) != ctes.end()) return;
-    // A name without a schema is the first relation of that name along the binder's search path:
-    // a table of another schema named alike is none it reads.
+    // A name without a schema is the first relation of that name along the binder's search path
+    // (in a view's SQL, the view's own schema first): a table of another schema named alike is
+    // none it reads.
     std::optional<std::pair<std::string, std::string>> in;
-    if (catalog.empty() && schema.empty() && catalogs.search_path)
-      for (const auto& place : *catalogs.search_path)
+    std::vector<std::pair<std::string, std::string>> path;
+    if (catalogs.search_path) {
+      if (view_schema) path.push_back(*view_schema);
+      path.insert(path.end(), catalogs.search_path->begin(), catalogs.search_path->end());
+    }
+    if (catalog.empty() && schema.empty())
+      for (const auto& place : path)
         if (std::any_of(catalogs.relations.begin(), catalogs.relations.end(), [&](const Entry& e) {
               return lower(e.name) == name && lower(e.catalog) == place.first && lower(e.schema) == place.second;
             })) {
@@ -172,11 +180,15 @@ struct Reader {
       r.kind = "opaque";
       return;
     }
+    // Its SQL binds in its own schema first.
+    const std::optional<std::pair<std::string, std::string>> outer = view_schema;
+    view_schema.emplace(lower(e.catalog), lower(e.schema));
     try {
       read(parse_one(con, *body), {}, depth + 1);
     } catch (const PlanError&) {
       r.kind = "opaque";
     }
+    view_schema = outer;
   }
 
   // A call of a function, a table function (`table`) or a window.
