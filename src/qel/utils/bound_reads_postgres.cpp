@@ -40,13 +40,16 @@ constexpr const char* TREE_ON =
 constexpr const char* TREE_OFF =
     "SELECT pg_catalog.set_config('debug_print_rewritten', 'off', true), "
     "pg_catalog.set_config('client_min_messages', 'notice', true)";
-// (A partition's last two: the partitioned table at the top of its tree.)
 constexpr const char* RELATIONS_SQL =
     "SELECT c.oid::pg_catalog.text, n.nspname::pg_catalog.text, c.relname::pg_catalog.text, "
-    "c.relkind::pg_catalog.text, rn.nspname::pg_catalog.text, r.relname::pg_catalog.text FROM pg_catalog.pg_class c "
-    "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace LEFT JOIN pg_catalog.pg_class r ON "
-    "c.relispartition AND r.oid OPERATOR(pg_catalog.=) pg_catalog.pg_partition_root(c.oid) LEFT JOIN "
-    "pg_catalog.pg_namespace rn ON rn.oid OPERATOR(pg_catalog.=) r.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
+    "c.relkind::pg_catalog.text, c.relispartition::pg_catalog.text FROM pg_catalog.pg_class c JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
+    "ANY ($1::pg_catalog.oid[])";
+// The partitioned table at the top of each partition's tree.
+constexpr const char* ROOTS_SQL =
+    "SELECT c.oid::pg_catalog.text, n.nspname::pg_catalog.text, r.relname::pg_catalog.text FROM pg_catalog.pg_class "
+    "c JOIN pg_catalog.pg_class r ON r.oid OPERATOR(pg_catalog.=) pg_catalog.pg_partition_root(c.oid) JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) r.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
     "ANY ($1::pg_catalog.oid[])";
 constexpr const char* CHILDREN_SQL =
     "SELECT i.inhrelid::pg_catalog.text FROM pg_catalog.pg_inherits i WHERE i.inhparent OPERATOR(pg_catalog.=) ANY "
@@ -349,18 +352,26 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree) {
   }
   std::map<unsigned long, Relation> relations;
   std::set<unsigned long> catalogs;
+  std::set<unsigned long> partitions;
   if (!all.empty())
     for (const auto& row : session.rows(RELATIONS_SQL, {oid_array(all)})) {
-      if (row.size() != 6) unreadable("the catalog's relations in another shape");
+      if (row.size() != 5) unreadable("the catalog's relations in another shape");
       const unsigned long o = oid_of(row[0]);
       Relation r{"", text_of(row[1]), text_of(row[2]), text_of(row[3]) == "v" ? "view" : "table"};
       r.oid = o;
-      if (row[5]) r.partition_of = {text_of(row[4]), text_of(row[5])};
+      if (text_of(row[4]) == "true") partitions.insert(o);
       if (o < FIRST_OWN_OID) {
         r.all_columns = false;
         catalogs.insert(o);
       }
       relations[o] = std::move(r);
+    }
+  // A partition's rows are those of the partitioned table at the top of its tree.
+  if (!partitions.empty())
+    for (const auto& row : session.rows(ROOTS_SQL, {oid_array(partitions)})) {
+      if (row.size() != 3) unreadable("the catalog's partitions in another shape");
+      if (const auto it = relations.find(oid_of(row[0])); it != relations.end())
+        it->second.partition_of = {text_of(row[1]), text_of(row[2])};
     }
   std::map<std::pair<unsigned long, long>, std::string> column_names;
   if (!catalogs.empty())
