@@ -86,7 +86,9 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnDuckDb) {
        "'{\"channel\": \"web\", \"items\": [1, 2]}'), (2, 1, 3.00, 'shipped', timestamp '2024-03-15 09:30:00', "
        "['rush'], '{\"channel\": \"shop\", \"items\": [3]}'), (3, 2, 40.00, 'open', timestamp '2024-04-02 18:00:00', "
        "[], '{\"channel\": \"web\", \"items\": []}')",
-       "create view order_totals as select customer_id, sum(amount) as total from orders group by customer_id"});
+       "create view order_totals as select customer_id, sum(amount) as total from orders group by customer_id",
+       // Another program's table of the same name in a schema of its own: no bare name reaches it.
+       "create schema other2", "create table other2.orders as select 'kept' as note"});
   target("duck");
   expect_answers({
       // Counts, groups, dates.
@@ -125,6 +127,7 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnDuckDb) {
       "summarize orders",
       "pivot orders on status in ('open', 'shipped') using sum(amount) group by customer_id",
       "pivot orders on status using sum(amount) group by customer_id",
+      "select * from (pivot orders on status using count(*)) as p",
       "select * from (select customer_id, status, amount from orders) pivot (sum(amount) for status in ('open', "
       "'shipped'))",
       "unpivot (select id, cast(amount as double) as a, cast(customer_id as double) as c from orders) on a, c into "
@@ -255,6 +258,21 @@ TEST_F(ChatEveryday, TheToolsNamesAnswerRightAfterASeed) {
   EXPECT_NE(tool("get_columns", Value{{"relation", "raw_qc_results"}}).find("passed"), std::string::npos);
   expect_answers({"select count(*) from raw_qc_results",
                   "select r.passed from raw_qc_results r join sample_orders o on o.id = r.id"});
+
+  // Another program's table under the seed's name in a schema of its own: the bare name is the
+  // seed's, and the other is refused without saying that `qel seed` would record it.
+  std::string warehouse;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+    if (file.path().extension() == ".duckdb") warehouse = file.path().string();
+  qel::testing::run_duckdb(warehouse, {"create schema other2", "create table other2.sample_orders as select 1 as id"});
+  expect_answers({"select region from sample_orders", "select count(*) from sample_orders"});
+  const Value other = qel::portal::parlex::execute_tool(index, dir.path(), "run_sql",
+                                                        Value{{"sql", "select id from other2.sample_orders"}});
+  EXPECT_EQ(other.at("ok"), false) << content(other);
+  const std::string said = qel::json_text(content(other));
+  EXPECT_NE(said.find("other2.sample_orders"), std::string::npos) << said;
+  EXPECT_EQ(said.find("`qel seed` records it"), std::string::npos) << said;
+  EXPECT_NE(said.find("declares it as a source"), std::string::npos) << said;
 }
 
 TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnSqlite) {
@@ -360,10 +378,56 @@ TEST_F(ChatEveryday, TheAnalystsQueriesAnswerOnPostgres) {
       queries.push_back("select lower(email), max(email) from ev_people group by 1");
     }
     expect_answers(queries);
+    if (citext) {
+      // The extension's own replace, in SQL, is refused saying what answers instead; and it does.
+      qel::utils::project::ProjectIndex index(dir.path(), dir.path());
+      const Value r = qel::portal::parlex::execute_tool(
+          index, dir.path(), "run_sql", Value{{"sql", "select replace(email, 'x', 'y') from ev_people"}});
+      EXPECT_EQ(r.at("ok"), false) << content(r);
+      EXPECT_NE(qel::json_text(content(r)).find("`email::text`"), std::string::npos) << content(r);
+      expect_answers({"select replace(email::text, 'x', 'y') from ev_people"});
+    }
     qel::testing::psql("DROP TABLE ev_orders, ev_customers");
   }
   env.set("PGDATABASE", home_database);
   qel::testing::psql("DROP DATABASE " + citext_database + " WITH (FORCE)");
+}
+
+// Seeds that `qel seed --target pg` landed answer, in a schema the profile reads from a variable
+// (whose value the masks hide, so the record keeps the names in their hidden form); a partitioned
+// table the project declares answers, and so do its partitions, whose rows are the table's.
+TEST_F(ChatEveryday, SeedsAndAPartitionedSourceAnswerOnPostgres) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "needs scripts/with-postgres";
+  env.set("QEL_DBT", QEL_DBT_STANDIN);
+  env.set("EV_PG_SCHEMA", "ev_analytics");
+  qel::testing::psql(
+      "DROP SCHEMA IF EXISTS ev_analytics CASCADE; DROP TABLE IF EXISTS ev_events; CREATE TABLE ev_events(id int, "
+      "day date) PARTITION BY RANGE (day); CREATE TABLE ev_events_2024 PARTITION OF ev_events FOR VALUES FROM "
+      "('2024-01-01') TO ('2025-01-01'); INSERT INTO ev_events VALUES (1, '2024-03-01')");
+  Value outputs = Value::object();
+  outputs["duck"] = Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}};
+  outputs["pg"] = qel::testing::postgres_output();
+  outputs["pg"]["schema"] = "{{ env_var('EV_PG_SCHEMA') }}";
+  Value profiles = Value::object();
+  profiles["shop"] = Value{{"target", "pg"}, {"outputs", outputs}};
+  write_file(dir / "profiles.yml", qel::dump_yaml(profiles));
+  write_file(dir / "seeds/orders.csv", "id,customer_id,status\n1,1,open\n2,2,shipped\n");
+  write_file(dir / "seeds/customers.csv", "id,name\n1,Ana\n2,Bo\n");
+  write_file(dir / "models/sources.yml",
+             "version: 2\nsources:\n  - name: pg_events\n    schema: public\n    meta: {connection: pg}\n"
+             "    tables: [{name: ev_events}]\n");
+  const auto seeded = qel::testing::run_qel({"seed", "--target", "pg", "--profiles-dir", dir.path()}, {}, dir.path());
+  ASSERT_EQ(seeded.code, 0) << seeded.out << seeded.err;
+  qel::testing::dbt_parse(dir.path());
+  expect_answers({
+      "select count(*) from ev_analytics.orders",
+      "select c.name, count(*) from ev_analytics.orders o join ev_analytics.customers c on c.id = o.customer_id "
+      "group by 1",
+      "select count(*) from public.ev_events",
+      "select id from ev_events where day > '2024-01-01'",
+      "select * from ev_events_2024",
+  });
+  qel::testing::psql("DROP SCHEMA ev_analytics CASCADE; DROP TABLE ev_events");
 }
 
 }  // namespace

@@ -205,6 +205,11 @@ TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCal
       {"select x from handmade", "main.handmade" + unknown},
       // A common table expression of another scope hides no table of its name.
       {"select x from (with handmade as (select 1 as x) select 1) q, handmade", "main.handmade" + unknown},
+      // A table opened whose columns no one reads: its rows still count.
+      {"select count(*) from clean, handmade", "main.handmade" + unknown},
+      {"select clean.* from clean, main.handmade", "main.handmade" + unknown},
+      {"with c as (select 1 as v) select count(*) from clean, c", ""},
+      {"select count(*) from clean, json_each('[1, 2]')", ""},
       {"select sqlite_version()", "sqlite_version()"},
       {"select * from pragma_database_list", "pragma_database_list()"},
       {"with recursive r(i) as (select 1 union all select i + 1 from r where i < 3) select i, id from r, clean", ""},

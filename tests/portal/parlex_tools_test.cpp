@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -321,11 +322,11 @@ TEST(ParlexTools, GetColumnsFromTheCatalogElseLive) {
                                                              "a": {"name": "a", "type": "INT", "index": 1}}}}})");
   ProjectIndex index(dir.path(), dir.path());
   Value r = call(index, "get_columns", Value{{"relation", "fct_orders"}});
-  EXPECT_EQ(r.at("summary"), "2 column(s)");
+  EXPECT_EQ(r.at("summary"), "2 column(s) of main.fct_orders on dev (duckdb)");
   EXPECT_EQ(r.at("content"), R"([{"name": "a", "type": "INT"}, {"name": "b", "type": "TEXT"}])");
 
   r = call(index, "get_columns", Value{{"relation", "crm.customers"}});
-  EXPECT_EQ(r.at("summary"), "2 column(s)");
+  EXPECT_EQ(r.at("summary"), "2 column(s) of main.raw_customers on dev (duckdb)");
   EXPECT_EQ(r.at("content"), R"([{"name": "id", "type": "INTEGER"}, {"name": "name", "type": "VARCHAR"}])");
 
   r = call(index, "get_columns", Value{{"relation", "FCT_ORDERS"}});
@@ -335,6 +336,25 @@ TEST(ParlexTools, GetColumnsFromTheCatalogElseLive) {
   r = call(index, "get_columns", Value{{"relation", "Stg_Orders_Daily"}});
   EXPECT_EQ(r.at("ok"), false);
   EXPECT_NE(r.at("summary").get<std::string>().find("column discovery failed: "), std::string::npos);
+
+  // A landing a verb put on another output (`qel seed --target`) is not where run_sql reads the
+  // name: the columns are those of the default target's relation, which the answer names.
+  qel::utils::materialization_ledger::Landing here;
+  here.name = "fct_orders";
+  here.connection = "dev";
+  here.engine = "duckdb";
+  here.relation = "main.fct_orders";
+  here.kind = "model";
+  qel::utils::materialization_ledger::record(dir.path(), here);
+  qel::utils::materialization_ledger::Landing elsewhere = here;
+  elsewhere.connection = "other";
+  elsewhere.engine = "postgres";
+  elsewhere.relation = "analytics.fct_orders";
+  qel::utils::materialization_ledger::record(dir.path(), elsewhere);
+  std::filesystem::remove(dir / "target/catalog.json");
+  r = call(index, "get_columns", Value{{"relation", "fct_orders"}});
+  EXPECT_EQ(r.at("summary"), "1 column(s) of main.fct_orders on dev (duckdb)") << r;
+  EXPECT_EQ(r.at("content"), R"([{"name": "id", "type": "BIGINT"}])");
 }
 
 // The catalog as the dbt stand-in's parse leaves it: a model on the DuckDB default target and a

@@ -116,6 +116,19 @@ TEST(SqlboxClient, TheLiveQueryAnswersEachStepWhenToldToGoOn) {
     EXPECT_TRUE(o.answer["rows"].empty());
   }
   {
+    // A table opened with none of its columns read (through a view too) is told with the database
+    // SQLite finds it in, whatever the case of its name; a common table expression is not.
+    box::Steps read(
+        request_for(dir, "sqlite", "lite.db", "query", "with c as (select 1) select count(*) from \"T\", v, c"));
+    const box::Outcome o = read.next();
+    ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+    std::set<std::string> opened;
+    for (const Value& event : o.answer["events"])
+      if (event[0] == SQLITE_READ && event[2] == "")
+        opened.insert(qel::json_text(event[1]) + " " + qel::json_text(event[3]));
+    EXPECT_EQ(opened, (std::set<std::string>{R"("T" "main")", R"("t" "main")", R"("c" null)"})) << o.answer;
+  }
+  {
     // A query that does not parse is answered as such, before anything binds.
     box::Steps read(request_for(dir, "duckdb", "w.duckdb", "query", "select from where"));
     const box::Outcome o = read.next();

@@ -309,6 +309,22 @@ TEST_F(PostgresParse, TheServersParseNamesWhatAStatementReachesByOid) {
   EXPECT_EQ(functions(parse("select c from br_calls")), (std::set<std::string>{in + "br_fn sql used"}));
   EXPECT_EQ(functions(parse("select 'x'::br_dom")),
             (std::set<std::string>{in + "br_chk plpgsql runs (the domain " + in + "br_dom's check)"}));
+  // A partition, however deep, is read with the partitioned table at the top of its tree, whose
+  // rows its rows are; an inheritance child is no partition.
+  psql(
+      "CREATE TABLE br_parted(d int) PARTITION BY RANGE (d); CREATE TABLE br_part_a PARTITION OF br_parted FOR "
+      "VALUES FROM (0) TO (10) PARTITION BY RANGE (d); CREATE TABLE br_part_aa PARTITION OF br_part_a FOR VALUES "
+      "FROM (0) TO (5)");
+  const br::BoundReads parted = parse("select d from br_parted");
+  EXPECT_EQ(relations(parted), (std::set<std::string>{"table " + in + "br_parted", "table " + in + "br_part_a",
+                                                      "table " + in + "br_part_aa"}));
+  for (const char* part : {"br_part_a", "br_part_aa"}) {
+    ASSERT_NE(relation(parted, part), nullptr) << part;
+    EXPECT_EQ(relation(parted, part)->partition_of, (std::vector<std::string>{schema, "br_parted"})) << part;
+  }
+  EXPECT_TRUE(relation(parted, "br_parted")->partition_of.empty());
+  EXPECT_TRUE(relation(view, "br_child")->partition_of.empty());
+  EXPECT_EQ(br::postgres_reads_from(br::postgres_reads_value(parted)), parted);
   // The session's own names, by the server's own word for them.
   bool session_name = false;
   for (const br::Function& f : parse("select current_user").functions)

@@ -228,7 +228,10 @@ TEST_F(BoundReadsDuckDb, TheParseNamesEachNameByItsCatalogEntry) {
   con.reset();
   {
     qel::duck::Connection setup(qel::duck::Database::open(dir / "wh.duckdb"));
-    std::string nested = "create schema other; create macro other.m2() as 'm'; create type mood as enum ('a')";
+    // Another schema's table under a name of main's, and a view there that reads it by that name.
+    std::string nested =
+        "create schema other; create macro other.m2() as 'm'; create type mood as enum ('a'); create table "
+        "other.notes as select 'o' as v; create view other.vo as select v from notes";
     for (int i = 1; i <= br::MAX_VIEW_DEPTH + 1; ++i)
       nested += "; create view deep" + std::to_string(i) + " as select * from " +
                 (i == 1 ? std::string("notes") : "deep" + std::to_string(i - 1));
@@ -260,6 +263,10 @@ TEST_F(BoundReadsDuckDb, TheParseNamesEachNameByItsCatalogEntry) {
       {"select enum_range(null::mood), '{}'::json", {"type wh.main.mood"}},
       {"select null::nosuchtype from nowhere", {"type ..nosuchtype", "table ..nowhere"}},
       {"select table_name from information_schema.tables", {}},
+      // A bare name where the binder's search path reaches it; in a view's SQL, its own schema first.
+      {"select v from notes", {"table wh.main.notes"}},
+      {"select v from other.vo", {"view wh.other.vo", "table wh.other.notes"}},
+      {"select * from (pivot orders on id using sum(amount)) p", {"table wh.main.orders"}},
   };
   for (const Case& c : cases) EXPECT_EQ(named(c.sql), c.named) << c.sql;
   const std::set<std::string> deep = named("select * from deep" + std::to_string(br::MAX_VIEW_DEPTH + 1));
@@ -289,6 +296,14 @@ TEST(BoundReadsPivot, APivotWithoutItsListIsBoundOverOneValue) {
       {"pivot t on a using count(*); select 1", std::nullopt},
       {"select * from t pivot (count(*) for a in (1))", std::nullopt},
       {"pivot t on 'a''s -- (' using count(*)", "pivot t on 'a''s -- ('  IN (NULL) using count(*)"},
+      // A PIVOT in a subquery, each of two, and one whose list is written.
+      {"select * from (pivot orders on status using count(*)) as p",
+       "select * from (pivot orders on status  IN (NULL) using count(*)) as p"},
+      {"select * from (pivot a on x) p, (select 1), (pivot_wider b on y in (1), z group by w) q",
+       "select * from (pivot a on x IN (NULL) ) p, (select 1), (pivot_wider b on y in (1), z  IN (NULL) group by w) "
+       "q"},
+      {"select * from (pivot a on x in (1) using count(*)) p", std::nullopt},
+      {"select pivot from (select 1 as pivot)", std::nullopt},
   };
   for (const auto& [sql, bound] : cases) EXPECT_EQ(br::pivot_with_values(sql), bound) << sql;
 }

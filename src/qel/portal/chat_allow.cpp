@@ -385,7 +385,15 @@ std::vector<std::string> refuse_server_calls(const std::vector<br::Function>& fu
       if (!f.via.empty())
         throw ChatError(400, "run_sql refuses " + f.via + " — it runs " + held +
                                  ", a function of the database, no built-in of pg_catalog; run_sql calls only those");
-      refuse_function(shown, "the database holds " + held + ", no built-in of pg_catalog; run_sql calls only those");
+      // An extension's function for its own type (citext's replace, in SQL) stands in for the
+      // built-in the same call reaches once the value is of a built-in type.
+      const std::string instead =
+          f.extension ? "; an extension's function for a value of its own type: cast the "
+                        "value to a built-in type (`email::text` for a column email) and pg_catalog's " +
+                            f.name + " answers"
+                      : "";
+      refuse_function(shown,
+                      "the database holds " + held + ", no built-in of pg_catalog; run_sql calls only those" + instead);
     }
     if (f.kind == "support") continue;
     if (f.name.starts_with("pg_stat"))

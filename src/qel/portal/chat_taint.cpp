@@ -75,10 +75,10 @@ struct ProjectTaint {
   std::optional<std::string> unjudged;
   // Why the catalog's names cannot be told clean (no parse: a source's name may be a hidden value).
   std::optional<std::string> names_unjudged;
-  // The project's models, seeds and snapshots on the connection by folded identifier: the verb that
-  // records one (what the record does not hold, qel never judges from a manifest that did not build
-  // it). Empty without a parse.
-  std::map<std::string, std::string> recorded_by;
+  // The project's models, seeds and snapshots on the connection by folded schema and identifier:
+  // the verb that records one (what the record does not hold, qel never judges from a manifest
+  // that did not build it). Empty without a parse.
+  std::map<std::pair<std::string, std::string>, std::string> recorded_by;
   bool parsed = false;
 
   const Tainted* tainted(const std::string& name, bool on_connection = false) const {
@@ -124,8 +124,10 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
     if (e.tainted) {
       out.by_identifier.emplace(utils::taint::folded(e.key.name), Tainted{shown, e.origin, e.what});
       out.here.emplace(utils::taint::folded(e.key.name), Tainted{shown, e.origin, e.what});
-    } else if (!e.name_hidden && e.key.landed_in == identity)
+    } else if (e.key.landed_in == identity) {
+      // (A name that is a hidden value is kept in its hidden form, and known by it.)
       out.known.push_back({"", utils::taint::folded(e.key.schema), utils::taint::folded(e.key.name)});
+    }
   }
   // A run of dbt under way (or one that ended before its record) may be building any of them.
   if (utils::intents::any(project_dir, "dbt"))
@@ -178,10 +180,10 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
                        Tainted{j.node.shown(), j.taint->origin, j.taint->what});
     if (j.name_hidden && !out.hidden_name) out.hidden_name = "the name of " + j.node.shown();
     built_here.emplace(utils::taint::folded(j.node.schema), utils::taint::folded(j.node.identifier));
-    out.recorded_by.emplace(utils::taint::folded(j.node.identifier), j.node.resource_type == "seed" ? "qel seed"
-                                                                     : j.node.resource_type == "snapshot"
-                                                                         ? "qel snapshot"
-                                                                         : "qel run");
+    out.recorded_by.emplace(std::pair{utils::taint::folded(j.node.schema), utils::taint::folded(j.node.identifier)},
+                            j.node.resource_type == "seed"       ? "qel seed"
+                            : j.node.resource_type == "snapshot" ? "qel snapshot"
+                                                                 : "qel run");
   }
   // The project's declared sources, each on the connection its YAML names.
   if (const Value& sources = member(*manifest, "sources"); sources.is_object())
@@ -208,11 +210,14 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
 }
 
 // Why `r`, which qel does not know clean, is refused: the record does not hold it, and the verb
-// that records it.
-std::string unknown_why(const ProjectTaint& taint, const std::string& name) {
+// that records it, where one of the project builds it (a relation of its name in another schema is
+// none the project builds).
+std::string unknown_why(const ProjectTaint& taint, const br::Relation& r) {
   const std::string why = "qel holds no record of what it holds, so it cannot tell that it holds no hidden value";
-  if (const auto it = taint.recorded_by.find(utils::taint::folded(name)); it != taint.recorded_by.end())
-    return why + ": `" + it->second + "` records it";
+  const std::string name = utils::taint::folded(r.name);
+  const std::string schema = utils::taint::folded(r.schema);
+  for (const auto& [key, verb] : taint.recorded_by)
+    if (key.second == name && (schema.empty() || key.first == schema)) return why + ": `" + verb + "` records it";
   if (!taint.parsed)
     return why +
            ": `qel seed`, `qel run`, `qel build` and `qel snapshot` record what they build (and once target/ "
@@ -232,7 +237,12 @@ std::string unknown_why(const ProjectTaint& taint, const std::string& name) {
 // (`resolved`), any on engines whose session qel cannot ask; `wh.t` on DuckDB may name the catalog.
 bool knows(const ProjectTaint& taint, const RelationRef& r, const std::string& kind,
            const std::set<std::string>& resolved) {
-  const std::string name = utils::taint::folded(r.name);
+  // A part the record keeps in its hidden form is known by the hidden form of the engine's name (a
+  // name the engine gives that looks like such a form is no name the record holds).
+  const auto name_matches = [](const std::string& kept, const std::string& name) {
+    if (!kept.starts_with(utils::taint::HIDDEN_PREFIX)) return kept == utils::taint::folded(name);
+    return !name.starts_with(utils::taint::HIDDEN_PREFIX) && kept == utils::taint::hidden_form(name);
+  };
   const std::string schema = utils::taint::folded(r.schema);
   const std::string catalog = utils::taint::folded(r.catalog);
   const bool file = kind == "duckdb" || kind == "sqlite";
@@ -241,15 +251,15 @@ bool knows(const ProjectTaint& taint, const RelationRef& r, const std::string& k
     if (resolved.empty()) return false;
     for (const std::string& in : resolved)
       if (std::none_of(taint.known.begin(), taint.known.end(),
-                       [&](const Known& k) { return k.name == name && k.schema == in; }))
+                       [&](const Known& k) { return name_matches(k.name, r.name) && name_matches(k.schema, in); }))
         return false;
     return true;
   }
   for (const Known& k : taint.known) {
-    if (k.name != name) continue;
+    if (!name_matches(k.name, r.name)) continue;
     if (schema.empty()) {
       if (!file || k.schema == "main" || k.schema.empty()) return true;
-    } else if (k.schema == schema) {
+    } else if (name_matches(k.schema, schema)) {
       if (catalog.empty() || k.database.empty() || k.database == catalog) return true;
     } else if (kind == "duckdb" && catalog.empty() && k.database == schema && k.schema == "main") {
       return true;
@@ -356,8 +366,9 @@ void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundRe
                     "run_sql takes one read-only SELECT, and this is " + (kind == "postgres" ? part : said_of(part)));
   judge_macros(kind, reads, masks);
   for (const br::Relation& r : reads.relations)
-    if (const Tainted* t = taint.tainted(r.name))
-      refuse(t->shown, t->why() + "; a query could return that value in a form the masks cannot find");
+    for (const std::string& name : {r.name, r.partition_of.empty() ? r.name : r.partition_of.back()})
+      if (const Tainted* t = taint.tainted(name))
+        refuse(t->shown, t->why() + "; a query could return that value in a form the masks cannot find");
   for (const br::Relation& r : reads.relations) {
     if (r.kind == "macro" || r.kind == "type") refuse_unrecorded(r);
     if (r.kind == "opaque")
@@ -400,8 +411,10 @@ void judge(const ProjectTaint& taint, const std::string& kind, const br::BoundRe
       continue;
     }
     if (taint.unjudged) refuse(shown_of(r), *taint.unjudged);
-    if (!knows(taint, RelationRef{r.catalog, r.schema, r.name}, kind, {}))
-      refuse(shown_of(r), unknown_why(taint, r.name));
+    // A partition's rows are those of the partitioned table it belongs to.
+    if (r.partition_of.size() == 2 && knows(taint, RelationRef{"", r.partition_of[0], r.partition_of[1]}, kind, {}))
+      continue;
+    if (!knows(taint, RelationRef{r.catalog, r.schema, r.name}, kind, {})) refuse(shown_of(r), unknown_why(taint, r));
   }
 }
 

@@ -207,7 +207,18 @@ Value _tool_get_columns(const ToolCall& call) {
   const Value& held = entry->at("columns");
   const Value data =
       is_empty(held) ? profiler::discover_columns(call.index, call.project_dir, profiler::relation_ref(*entry)) : held;
-  return tool_result(true, count_of(data.size(), " column(s)"), data);
+  // Which relation on which engine: the one run_sql reads by that name.
+  std::string where;
+  try {
+    const auto [connection, mapped] =
+        profiler::resolve_connection(call.index, call.project_dir, value_text(member(*entry, "connection")));
+    const std::string relation = value_text(member(*entry, "relation"));
+    where = " of " + (relation.empty() ? rel_name : relation) + " on " + connection + " (" +
+            text::lower(value_text(member(mapped.metadata, "type"))) + ")";
+  } catch (const std::exception&) {
+    // A profile that names no connection now: the columns stand without it.
+  }
+  return tool_result(true, count_of(data.size(), " column(s)") + where, data);
 }
 
 }  // namespace

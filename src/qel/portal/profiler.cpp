@@ -120,13 +120,25 @@ Value catalog(utils::project::ProjectIndex& index) {
     // Without the ledger every relation counts as landed where dbt put it.
     log::get("qel.portal.profiler")->debug("the ledger was not read, relations count where dbt put them: {}", e.what());
   }
-  // The ledger's newest landing of each name, looked up once per relation.
-  std::map<std::string, const Value*> landed;
-  for (const Value& e : ledger) landed[value_text(member(e, "name"))] = &e;
+  // The ledger's newest landing of each name, and of each name on each connection, looked up once
+  // per relation: where it landed on the connection the relation resolves to (its own target, else
+  // the default one), run_sql reads it there, not where a verb also put it on another output
+  // (`qel seed --target`); else where it last landed.
+  std::map<std::string, const Value*> newest;
+  std::map<std::pair<std::string, std::string>, const Value*> landed;
+  for (const Value& e : ledger) {
+    newest[value_text(member(e, "name"))] = &e;
+    landed[{value_text(member(e, "name")), value_text(member(e, "connection"))}] = &e;
+  }
   auto add = [&](const std::string& uid, const std::string& name, const std::string& kind, std::string connection,
                  std::string relation, std::string storage) {
-    if (const auto found = landed.find(name); found != landed.end()) {
-      const Value& e = *found->second;
+    const Value* landing = nullptr;
+    if (const auto on = landed.find({name, connection.empty() ? index.default_target : connection}); on != landed.end())
+      landing = on->second;
+    else if (const auto last = newest.find(name); last != newest.end())
+      landing = last->second;
+    if (landing) {
+      const Value& e = *landing;
       connection = value_text(member(e, "connection"));
       relation = value_text(member(e, "relation"));
       if (federation::dialects::FILE_CONNECTION_TYPES.count(text::lower(value_text(member(e, "engine")))))

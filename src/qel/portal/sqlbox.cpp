@@ -219,6 +219,43 @@ Value sqlite_views(sqlite3* raw) {
   return views;
 }
 
+// SQLite tells a table the statement opens but reads no column of (`count(*) from t`, `t1.* from
+// t1, t2`) with an empty column and the database only as the query wrote it: one named without it
+// is given here the database SQLite finds it in, searched as SQLite searches (temp, main, then each
+// attached one in order). A name no table or view of a database answers is the query's own (a
+// common table expression, a table-valued function) and stays without one.
+void place_unqualified_reads(sqlite3* raw, Value& events) {
+  std::vector<std::string> order;
+  sqlite3_stmt* list = nullptr;
+  if (sqlite3_prepare_v2(raw, "PRAGMA database_list", -1, &list, nullptr) == SQLITE_OK)
+    while (sqlite3_step(list) == SQLITE_ROW)
+      if (const unsigned char* name = sqlite3_column_text(list, 1))
+        order.emplace_back(reinterpret_cast<const char*>(name));
+  sqlite3_finalize(list);
+  // database_list gives main first, then temp: SQLite looks in temp first.
+  if (order.size() >= 2 && order[1] == "temp") std::swap(order[0], order[1]);
+  for (Value& event : events) {
+    if (event.size() != 5 || event[0] != SQLITE_READ || !event[1].is_string() || event[2] != "" || !event[3].is_null())
+      continue;
+    for (const std::string& database : order) {
+      sqlite3_stmt* look = nullptr;
+      const std::string sql = "SELECT 1 FROM " + qel::duck::quote_ident(database) +
+                              ".sqlite_master WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE";
+      bool found = false;
+      if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &look, nullptr) == SQLITE_OK) {
+        const std::string& table = event[1].get_ref<const std::string&>();
+        sqlite3_bind_text(look, 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        found = sqlite3_step(look) == SQLITE_ROW;
+      }
+      sqlite3_finalize(look);
+      if (found) {
+        event[3] = database;
+        break;
+      }
+    }
+  }
+}
+
 // The one statement SQLite must call read-only, its rows read within the bound; for a "query",
 // what its authorizer is told while it is prepared is handed over first.
 Value sqlite_answer(const Value& request, const Steps& steps) {
@@ -248,6 +285,7 @@ Value sqlite_answer(const Value& request, const Steps& steps) {
   if (query) sqlite3_set_authorizer(raw, nullptr, nullptr);
   const Stmt stmt(first, sqlite3_finalize);
   if (query) {
+    if (!unprepared) place_unqualified_reads(raw, events);
     Value plan = Value::object();
     plan["events"] = events;
     plan["views"] = sqlite_views(raw);

@@ -413,8 +413,19 @@ std::vector<Relation> enum_types_read(duck::Connection& con, const Value& plan, 
 
 }  // namespace
 
-std::optional<std::vector<detail::TopToken>> detail::top_tokens(std::string_view sql) {
-  std::vector<TopToken> out;
+namespace {
+
+// A word, comma, semicolon or parenthesis of SQL text outside quotes and comments, lower-cased,
+// with how many parentheses hold it (a parenthesis counts at the depth outside it).
+struct DeepToken {
+  std::size_t begin;
+  std::string text;
+  long depth;
+};
+
+// Every such token of `sql`; nullopt where its quotes, comments or parentheses do not close.
+std::optional<std::vector<DeepToken>> deep_tokens(std::string_view sql) {
+  std::vector<DeepToken> out;
   long depth = 0;
   const auto word_char = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
@@ -434,20 +445,32 @@ std::optional<std::vector<detail::TopToken>> detail::top_tokens(std::string_view
       if (end == std::string_view::npos) return std::nullopt;
       i = end + 2;
     } else if (c == '(' || c == ')') {
-      depth += c == '(' ? 1 : -1;
-      if (depth < 0) return std::nullopt;
+      if (c == ')' && --depth < 0) return std::nullopt;
+      out.push_back({i, std::string(1, c), depth});
+      if (c == '(') ++depth;
       ++i;
     } else if (word_char(c)) {
       std::size_t j = i;
       while (j < sql.size() && word_char(sql[j])) ++j;
-      if (depth == 0) out.push_back({i, text::ascii_lower(std::string(sql.substr(i, j - i)))});
+      out.push_back({i, text::ascii_lower(std::string(sql.substr(i, j - i))), depth});
       i = j;
     } else {
-      if (depth == 0 && (c == ',' || c == ';')) out.push_back({i, std::string(1, c)});
+      if (c == ',' || c == ';') out.push_back({i, std::string(1, c), depth});
       ++i;
     }
   }
   if (depth != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<detail::TopToken>> detail::top_tokens(std::string_view sql) {
+  const std::optional<std::vector<DeepToken>> all = deep_tokens(sql);
+  if (!all) return std::nullopt;
+  std::vector<TopToken> out;
+  for (const DeepToken& t : *all)
+    if (t.depth == 0 && t.text != "(" && t.text != ")") out.push_back({t.begin, t.text});
   return out;
 }
 
@@ -598,30 +621,39 @@ std::vector<Function> duckdb_macros(duck::Connection& con) {
 }
 
 std::optional<std::string> pivot_with_values(std::string_view sql) {
-  const std::optional<std::vector<detail::TopToken>> found = detail::top_tokens(sql);
+  const std::optional<std::vector<DeepToken>> found = deep_tokens(sql);
   if (!found || found->empty()) return std::nullopt;
-  const std::vector<detail::TopToken>& t = *found;
-  if (t[0].text != "pivot" && t[0].text != "pivot_wider") return std::nullopt;
+  const std::vector<DeepToken>& t = *found;
   for (std::size_t k = 0; k < t.size(); ++k)
-    if (t[k].text == ";" && k + 1 != t.size()) return std::nullopt;
-  std::size_t k = 1;
-  while (k < t.size() && t[k].text != "on") ++k;
-  if (k == t.size()) return std::nullopt;
-  // Each ON column ends at a comma, or where USING, GROUP BY, ORDER BY, LIMIT or the text begins.
+    if (t[k].text == ";" && t[k].depth == 0 && k + 1 != t.size()) return std::nullopt;
   std::vector<std::size_t> missing;
-  bool listed = false;
-  for (++k;; ++k) {
-    const bool last = k == t.size() || t[k].text == "using" || t[k].text == "group" || t[k].text == "order" ||
-                      t[k].text == "limit" || t[k].text == ";";
-    if (last || t[k].text == ",") {
-      if (!listed) missing.push_back(k == t.size() ? sql.size() : t[k].begin);
-      listed = false;
-      if (last) break;
-      continue;
+  for (std::size_t p = 0; p < t.size(); ++p) {
+    if (t[p].text != "pivot" && t[p].text != "pivot_wider") continue;
+    // A PIVOT statement: the text's first word, or the first inside a parenthesis (a subquery).
+    const long d = t[p].depth;
+    if (p == 0 ? d != 0 : t[p - 1].text != "(" || t[p - 1].depth != d - 1) continue;
+    // Its words end where its parenthesis closes.
+    const auto own = [&](std::size_t k) { return k < t.size() && t[k].depth >= d; };
+    std::size_t k = p + 1;
+    while (own(k) && !(t[k].depth == d && t[k].text == "on")) ++k;
+    if (!own(k)) continue;
+    // Each ON column ends at a comma, or where USING, GROUP BY, ORDER BY, LIMIT or the PIVOT ends.
+    bool listed = false;
+    for (++k;; ++k) {
+      const bool here = own(k) && t[k].depth == d;
+      const bool last = !own(k) || (here && (t[k].text == "using" || t[k].text == "group" || t[k].text == "order" ||
+                                             t[k].text == "limit" || t[k].text == ";"));
+      if (last || (here && t[k].text == ",")) {
+        if (!listed) missing.push_back(k == t.size() ? sql.size() : t[k].begin);
+        listed = false;
+        if (last) break;
+        continue;
+      }
+      if (here && t[k].text == "in") listed = true;
     }
-    if (t[k].text == "in") listed = true;
   }
   if (missing.empty()) return std::nullopt;
+  std::sort(missing.begin(), missing.end());
   std::string out(sql);
   for (auto at = missing.rbegin(); at != missing.rend(); ++at) out.insert(*at, " IN (NULL) ");
   return out;

@@ -59,6 +59,9 @@ struct Relation {
   bool all_columns = true;
   // PostgreSQL: its OID (below 16384: one of the server's own, made with the database).
   unsigned long oid = 0;
+  // PostgreSQL, a partition: the schema and name of the partitioned table at the top of its tree,
+  // whose rows its rows are; empty for any other relation.
+  std::vector<std::string> partition_of{};
 
   bool operator==(const Relation&) const = default;
 };
@@ -213,8 +216,9 @@ BoundReads duckdb_parse_reads(duck::Connection& con, const std::string& sql);
 // A PIVOT without its IN list (which DuckDB's parser splits in two: a type made of the values it
 // pivots on, read from its source while it binds, and the pivot) as the same PIVOT over one value,
 // ` IN (NULL)` after each of its ON columns that has no list: one statement whose plan reads and
-// calls all that the PIVOT does, and runs nothing. nullopt for any other text (one that is no
-// PIVOT, or that holds a second statement), and for a PIVOT whose every column has its list.
+// calls all that the PIVOT does, and runs nothing; the same for each PIVOT a query holds in
+// parentheses (`select * from (pivot t on c using count(*)) p`). nullopt for any other text (one
+// that holds no PIVOT, or a second statement), and where every PIVOT's every column has its list.
 std::optional<std::string> pivot_with_values(std::string_view sql);
 
 // ------------------------------------------------------------------ PostgreSQL

@@ -36,8 +36,9 @@ struct Entry {
 };
 
 // Whether `e` answers a name written as catalog.schema.name (each part lower-cased, "" where not
-// written): a name without a schema in any schema (DuckDB's search path reaches the default
-// schemas, and a wider reach only refuses more); schema.name also as catalog.name.
+// written): a name without a schema in any schema (a relation's is then narrowed to the binder's
+// search path; a function's or type's wider reach only refuses more); schema.name also as
+// catalog.name.
 bool answers(const Entry& e, const std::string& catalog, const std::string& schema, const std::string& name) {
   if (lower(e.name) != name) return false;
   if (!catalog.empty()) return lower(e.catalog) == catalog && lower(e.schema) == schema;
@@ -51,10 +52,16 @@ struct Catalogs {
   std::vector<Entry> relations;
   std::vector<Entry> functions;
   std::vector<Entry> types;
+  // Where the binder looks for a relation named without a schema, in its order (catalog, schema,
+  // lower-cased): temp's main, the default database's main, then DuckDB's own. nullopt where the
+  // session sets a search path of its own, when every schema answers such a name.
+  std::optional<std::vector<std::pair<std::string, std::string>>> search_path;
 
   explicit Catalogs(duck::Connection& con) {
     const duck::Result all = con.query(
-        "SELECT 'r', database_name, schema_name, table_name, 'table', internal, NULL FROM duckdb_tables() UNION ALL "
+        "SELECT 's', current_database(), current_schema(), current_setting('search_path'), NULL, false, NULL "
+        "UNION ALL SELECT 'r', database_name, schema_name, table_name, 'table', internal, NULL FROM duckdb_tables() "
+        "UNION ALL "
         "SELECT 'r', database_name, schema_name, view_name, 'view', internal, CASE WHEN internal THEN NULL ELSE sql "
         "END FROM duckdb_views() UNION ALL SELECT DISTINCT 'f', database_name, schema_name, function_name, "
         "function_type, internal, CASE WHEN internal THEN NULL ELSE macro_definition END FROM duckdb_functions() "
@@ -65,6 +72,14 @@ struct Catalogs {
       Entry e{value_text(row[1]), value_text(row[2]), value_text(row[3]),
               value_text(row[4]), row[5] == true,     value_text(row[6])};
       const std::string what = value_text(row[0]);
+      if (what == "s") {
+        // (A session that sets its own path, or another default schema, may reach any schema:
+        // each answers.)
+        if (!e.name.empty() || lower(e.schema) != "main") continue;
+        search_path.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"temp", "main"}, {lower(e.catalog), "main"}, {"system", "main"}, {"system", "pg_catalog"}});
+        continue;
+      }
       (what == "r" ? relations : what == "f" ? functions : types).push_back(std::move(e));
     }
   }
@@ -113,6 +128,8 @@ struct Reader {
   BoundReads out;
   // The views read so far (catalog.schema.name): each is expanded once.
   std::set<std::string> expanded;
+  // The catalog and schema of the view whose SQL is being read (lower-cased).
+  std::optional<std::pair<std::string, std::string>> view_schema{};
 
   // A name of a relation: a common table expression in scope, else every entry that answers it.
   void relation(const Value& ref, const std::vector<std::string>& ctes, int depth) {
@@ -120,9 +137,27 @@ struct Reader {
     const std::string schema = lower(text_of(member(ref, "schema_name")));
     const std::string name = lower(text_of(member(ref, "table_name")));
     if (catalog.empty() && schema.empty() && std::find(ctes.begin(), ctes.end(), name) != ctes.end()) return;
+    // A name without a schema is the first relation of that name along the binder's search path
+    // (in a view's SQL, the view's own schema first): a table of another schema named alike is
+    // none it reads.
+    std::optional<std::pair<std::string, std::string>> in;
+    std::vector<std::pair<std::string, std::string>> path;
+    if (catalogs.search_path) {
+      if (view_schema) path.push_back(*view_schema);
+      path.insert(path.end(), catalogs.search_path->begin(), catalogs.search_path->end());
+    }
+    if (catalog.empty() && schema.empty())
+      for (const auto& place : path)
+        if (std::any_of(catalogs.relations.begin(), catalogs.relations.end(), [&](const Entry& e) {
+              return lower(e.name) == name && lower(e.catalog) == place.first && lower(e.schema) == place.second;
+            })) {
+          in = place;
+          break;
+        }
     bool found = false;
     for (const Entry& e : catalogs.relations) {
       if (!answers(e, catalog, schema, name)) continue;
+      if (in && (lower(e.catalog) != in->first || lower(e.schema) != in->second)) continue;
       found = true;
       // DuckDB's own views list its catalogs: their reads are judged once bound.
       if (e.internal) continue;
@@ -145,11 +180,15 @@ struct Reader {
       r.kind = "opaque";
       return;
     }
+    // Its SQL binds in its own schema first.
+    const std::optional<std::pair<std::string, std::string>> outer = view_schema;
+    view_schema.emplace(lower(e.catalog), lower(e.schema));
     try {
       read(parse_one(con, *body), {}, depth + 1);
     } catch (const PlanError&) {
       r.kind = "opaque";
     }
+    view_schema = outer;
   }
 
   // A call of a function, a table function (`table`) or a window.

@@ -40,8 +40,15 @@ constexpr const char* TREE_OFF =
     "pg_catalog.set_config('client_min_messages', 'notice', true)";
 constexpr const char* RELATIONS_SQL =
     "SELECT c.oid::pg_catalog.text, n.nspname::pg_catalog.text, c.relname::pg_catalog.text, "
-    "c.relkind::pg_catalog.text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
-    "OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])";
+    "c.relkind::pg_catalog.text, c.relispartition::pg_catalog.text FROM pg_catalog.pg_class c JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
+    "ANY ($1::pg_catalog.oid[])";
+// The partitioned table at the top of each partition's tree.
+constexpr const char* ROOTS_SQL =
+    "SELECT c.oid::pg_catalog.text, n.nspname::pg_catalog.text, r.relname::pg_catalog.text FROM pg_catalog.pg_class "
+    "c JOIN pg_catalog.pg_class r ON r.oid OPERATOR(pg_catalog.=) pg_catalog.pg_partition_root(c.oid) JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) r.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
+    "ANY ($1::pg_catalog.oid[])";
 constexpr const char* CHILDREN_SQL =
     "SELECT i.inhrelid::pg_catalog.text FROM pg_catalog.pg_inherits i WHERE i.inhparent OPERATOR(pg_catalog.=) ANY "
     "($1::pg_catalog.oid[])";
@@ -358,17 +365,26 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail:
   }
   std::map<unsigned long, Relation> relations;
   std::set<unsigned long> catalogs;
+  std::set<unsigned long> partitions;
   if (!all.empty())
     for (const auto& row : session.rows(RELATIONS_SQL, {oid_array(all)})) {
-      if (row.size() != 4) unreadable("the catalog's relations in another shape");
+      if (row.size() != 5) unreadable("the catalog's relations in another shape");
       const unsigned long o = oid_of(row[0]);
       Relation r{"", text_of(row[1]), text_of(row[2]), text_of(row[3]) == "v" ? "view" : "table"};
       r.oid = o;
+      if (text_of(row[4]) == "true") partitions.insert(o);
       if (o < FIRST_OWN_OID) {
         r.all_columns = false;
         catalogs.insert(o);
       }
       relations[o] = std::move(r);
+    }
+  // A partition's rows are those of the partitioned table at the top of its tree.
+  if (!partitions.empty())
+    for (const auto& row : session.rows(ROOTS_SQL, {oid_array(partitions)})) {
+      if (row.size() != 3) unreadable("the catalog's partitions in another shape");
+      if (const auto it = relations.find(oid_of(row[0])); it != relations.end())
+        it->second.partition_of = {text_of(row[1]), text_of(row[2])};
     }
   std::map<std::pair<unsigned long, long>, std::string> column_names;
   if (!catalogs.empty())
@@ -447,7 +463,7 @@ BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, co
 Value postgres_reads_value(const BoundReads& reads) {
   Value relations = Value::array();
   for (const Relation& r : reads.relations)
-    relations.push_back(Value::array({r.schema, r.name, r.kind, r.oid, r.all_columns, r.columns}));
+    relations.push_back(Value::array({r.schema, r.name, r.kind, r.oid, r.all_columns, r.columns, r.partition_of}));
   Value functions = Value::array();
   for (const Function& f : reads.functions)
     functions.push_back(
@@ -470,11 +486,14 @@ BoundReads postgres_reads_from(const Value& value) {
   };
   BoundReads out;
   for (const Value& r : relations) {
-    if (!r.is_array() || r.size() != 6 || !r[4].is_boolean() || !r[5].is_array()) unreadable("no reads");
+    if (!r.is_array() || r.size() != 7 || !r[4].is_boolean() || !r[5].is_array() || !r[6].is_array() ||
+        (r[6].size() != 0 && r[6].size() != 2))
+      unreadable("no reads");
     Relation rel{"", text(r[0]), text(r[1]), text(r[2])};
     rel.oid = number(r[3]);
     rel.all_columns = r[4].get<bool>();
     for (const Value& c : r[5]) rel.columns.push_back(text(c));
+    for (const Value& part : r[6]) rel.partition_of.push_back(text(part));
     out.relations.push_back(std::move(rel));
   }
   for (const Value& f : functions) {
