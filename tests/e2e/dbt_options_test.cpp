@@ -186,7 +186,7 @@ TEST(DbtOptions, SeedAndRetractRenderTheProjectWithTheVarsGiven) {
       {"no vars: switched off", {"seed"}, 0, "Nothing to do", "OK loaded"},
       {"switched on", {"seed", "--full-refresh", "--vars", on}, 0, "OK loaded seed file main.raw_customers"},
       {"renamed, typed, before the verb", {"--vars", renamed, "seed"}, 0, "OK loaded seed file main.clients"},
-      {"quiet", {"seed", "-q", "--vars", on, "--target-path", "tp", "--log-path", "lp"}, 0, "", "OK loaded"},
+      {"quiet", {"-q", "seed", "--vars", on, "--target-path", "tp", "--log-path", "lp"}, 0, "", "OK loaded"},
       {"no mapping", {"seed", "--vars", "[1, 2]"}, 2, "argument --vars: a YAML mapping is needed"},
       {"retract, renamed",
        {"retract", "--yes", "--select", "raw_customers", "--vars", renamed},
@@ -216,6 +216,17 @@ TEST(DbtOptions, SeedAndRetractRenderTheProjectWithTheVarsGiven) {
   }
   EXPECT_FALSE(shop.has_table("clients"));
   EXPECT_FALSE(shop.has_table("raw_customers"));
+
+  // A column type through var() alone (nothing that places the seed) is rendered too.
+  shop.project("seeds:\n  shop:\n    raw_customers:\n      +column_types: {id: \"{{ var('id_type', 'integer') }}\"}\n");
+  const auto r = shop.qel({"seed", "--vars", "{id_type: varchar}"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  qel::duck::Connection con(qel::duck::Database::open(shop / "shop.duckdb"));
+  EXPECT_EQ(con.query("select data_type from information_schema.columns where table_name = 'raw_customers' and "
+                      "column_name = 'id'")
+                .rows.at(0)
+                .at(0),
+            "VARCHAR");
 }
 
 // The smalls a user meets first: qel run's help is qel's page, as build's is, and show names a
