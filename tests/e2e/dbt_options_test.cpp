@@ -188,6 +188,7 @@ TEST(DbtOptions, SeedAndRetractRenderTheProjectWithTheVarsGiven) {
       {"renamed, typed, before the verb", {"--vars", renamed, "seed"}, 0, "OK loaded seed file main.clients"},
       {"quiet", {"-q", "seed", "--vars", on, "--target-path", "tp", "--log-path", "lp"}, 0, "", "OK loaded"},
       {"no mapping", {"seed", "--vars", "[1, 2]"}, 2, "argument --vars: a YAML mapping is needed"},
+      {"no YAML", {"seed", "--vars", "{password: s3cr3t-value"}, 2, "argument --vars: a YAML mapping", "s3cr3t"},
       {"retract, renamed",
        {"retract", "--yes", "--select", "raw_customers", "--vars", renamed},
        0,

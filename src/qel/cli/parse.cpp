@@ -137,10 +137,11 @@ std::vector<std::string> dbt_options(const args::ArgumentParser& parser, const a
   std::vector<std::string> out;
   if (const auto vars = ns.opt_str("vars"); vars && !text::strip(*vars).empty()) {
     Value parsed;
+    // The reader's words may quote the text, and a value in it may be a credential: none is echoed.
     try {
       parsed = load_yaml(*vars);
-    } catch (const std::exception& e) {
-      parser.error("argument --vars: not YAML (" + std::string(e.what()) + ")");
+    } catch (const std::exception&) {
+      parsed = nullptr;
     }
     if (!parsed.is_object()) parser.error("argument --vars: a YAML mapping is needed, such as '{my_var: 1}'");
     out.insert(out.end(), {"--vars", *vars});
