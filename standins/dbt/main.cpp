@@ -229,9 +229,14 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
                        a.rfind("-", 0) == 0 ? "No such option: " + a : "Got unexpected extra argument (" + a + ")"};
     }
   }
-  // As dbt does: without --project-dir, the project is the nearest folder upward that holds
-  // dbt_project.yml (the current one when none does, which the command then names).
-  if (!project_named) f.project_dir = qel::paths::find_upward(".", "dbt_project.yml").value_or(".");
+  // As dbt does: without --project-dir, the folder DBT_PROJECT_DIR names, else the nearest folder
+  // upward that holds dbt_project.yml (the current one when none does, which the command then names).
+  const char* variable = std::getenv("DBT_PROJECT_DIR");
+  if (!project_named && variable != nullptr && *variable != '\0') {
+    f.project_dir = variable;
+  } else if (!project_named) {
+    f.project_dir = qel::paths::find_upward(".", "dbt_project.yml").value_or(".");
+  }
   return f;
 }
 

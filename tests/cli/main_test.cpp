@@ -101,19 +101,19 @@ TEST(QelBinary, DbtsGlobalFlagsBeforeTheVerb) {
     std::string err;  // the whole of stderr
   };
   const std::vector<Case> refused = {
-      {{"-q", "seed"},
+      {{"--warn-error", "seed"},
        2,
-       "qel: error: qel seed does not take dbt's flag -q (typed before the verb); qel seed's own options go after "
-       "the verb: qel seed --help lists them\n"},
+       "qel: error: qel seed does not take dbt's flag --warn-error (typed before the verb); qel seed's own options go "
+       "after the verb: qel seed --help lists them\n"},
       {{"--no-use-colors", "retract", "--yes"},
        2,
        "qel: error: qel retract does not take dbt's flag --no-use-colors (typed before the verb); qel retract's own "
        "options go after the verb: qel retract --help lists them\n"},
       // options with values too, with "=" or a separate value, named once however often typed
-      {{"--vars", "{a: 1}", "-q", "--vars={b: 2}", "seed"},
+      {{"--log-level", "debug", "--no-use-colors", "--log-level=info", "seed"},
        2,
-       "qel: error: qel seed does not take dbt's flags --vars, -q (typed before the verb); qel seed's own options go "
-       "after the verb: qel seed --help lists them\n"},
+       "qel: error: qel seed does not take dbt's flags --log-level, --no-use-colors (typed before the verb); qel "
+       "seed's own options go after the verb: qel seed --help lists them\n"},
       {{"-tdev", "--profiles-dir", "x", "init", "p"},
        2,
        "qel: error: qel init does not take dbt's flags -t, --profiles-dir (typed before the verb); qel init's own "

@@ -35,8 +35,8 @@ std::vector<std::string> lines_of(const std::string& s) {
 }  // namespace
 
 TEST(RelayAid, EveryVerbsHelpFromTheBinaryMatchesItsGoldenFile) {
-  for (const std::string verb :
-       {"retry", "test", "compile", "clean", "ls", "list", "snapshot", "source", "show", "clone", "docs", "build"}) {
+  for (const std::string verb : {"retry", "test", "compile", "clean", "ls", "list", "snapshot", "source", "show",
+                                 "clone", "docs", "build", "run"}) {
     SCOPED_TRACE(verb);
     auto r = run_qel({verb, "--help"});
     EXPECT_EQ(r.code, 0);
@@ -52,13 +52,13 @@ TEST(RelayAid, AliasesAndPartsWithoutOwnOptions) {
   EXPECT_EQ(list.rfind("usage: qel list [OPTIONS]\n\nQEL list — List the resources in your project\n", 0), 0u);
   EXPECT_NE(list.find("OPTIONS FOR LIST:\n"), std::string::npos);
   EXPECT_EQ(list.find("OPTIONS FOR LS"), std::string::npos);
-  for (const std::string verb : {"retry", "source"}) {
-    auto text = *ra::render(verb);
-    EXPECT_EQ(text.find("OPTIONS FOR"), std::string::npos) << verb;
-    // The common block follows the empty line after the examples.
-    EXPECT_NE(text.find("\n\nSELECTING WHAT RUNS:\n"), std::string::npos) << verb;
-  }
-  for (const std::string word : {"run", "seed", "LS", ""}) {
+  auto retry = *ra::render("retry");
+  EXPECT_EQ(retry.find("OPTIONS FOR"), std::string::npos);
+  // The common block follows the empty line after the examples.
+  EXPECT_NE(retry.find("\n\nSELECTING WHAT RUNS:\n"), std::string::npos);
+  // source freshness's own -o, which its check of the arguments takes, is listed for it.
+  EXPECT_NE(ra::render("source")->find("OPTIONS FOR SOURCE:\n    -o, --output PATH"), std::string::npos);
+  for (const std::string word : {"seed", "LS", ""}) {
     EXPECT_FALSE(ra::render(word).has_value()) << word;
     testing::internal::CaptureStdout();
     EXPECT_EQ(ra::show(word), 1);
@@ -224,10 +224,13 @@ TEST(RelayAid, DispatcherShowsHelpInsteadOfRunningDbt) {
   EXPECT_EQ(source.code, 0);
   EXPECT_EQ(source.out.rfind("usage: qel source [OPTIONS]\n", 0), 0u);
 
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"ls", "--", "-h"}, {"LS", "--help"}, {"run", "--help"}}) {
+  auto run = run_qel({"run", "--help"}, env);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out.rfind("usage: qel run [OPTIONS]\n", 0), 0u);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"ls", "--", "-h"}, {"LS", "--help"}}) {
     auto r = run_qel(args, env);
     EXPECT_EQ(r.out, "dbt-ran\n");
   }
-  EXPECT_EQ(qel::testing::read_file(tmp / "calls.txt"), "ls\n--\n-h\nLS\n--help\nrun\n--help\n");
+  EXPECT_EQ(qel::testing::read_file(tmp / "calls.txt"), "ls\n--\n-h\nLS\n--help\n");
 }

@@ -247,8 +247,8 @@ TEST(ProfilesLocation, DbtsOptionsBeforeTheVerb) {
   const std::string wh = repo.tmp / "wh.duckdb";
   const std::string root = repo.tmp.path();
   const std::vector<std::vector<std::string>> refused = {
-      {"--vars", "{a: 1}", "--project-dir", repo.dir, "seed"},
-      {"--target-path", "x", "seed", "--project-dir", repo.dir},
+      {"--log-level", "debug", "--project-dir", repo.dir, "seed"},
+      {"--profile", "shop", "seed", "--project-dir", repo.dir},
       {"--profile", "shop", "retract", "--yes", "--project-dir", repo.dir},
       {"--target=dev", "vetmark", "--project-dir", repo.dir},
       {"--threads", "2", "serve", "--project-dir", repo.dir},

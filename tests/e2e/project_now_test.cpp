@@ -154,7 +154,7 @@ TEST(ProjectNow, AFolderThatIsNoProjectIsNamedByEveryVerb) {
       {{"config-fix"},
        "config-fix: no dbt_project.yml in " + models + " — not a dbt project folder, nothing written\n"},
       {{"compile"}, dbts},
-      {{"show", "--select", "orders"}, dbts},
+      {{"show", "--select", "orders"}, ours},
       {{"clone"}, dbts},
       {{"source", "freshness"}, dbts},
       {{"test"}, dbts},

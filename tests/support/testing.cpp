@@ -636,6 +636,7 @@ std::map<std::string, std::optional<std::string>> ShopProject::standins_env(cons
           {"SLING_HOME_DIR", tmp / "sling-home"},
           {"HOME", tmp / "home"},
           {"DBT_PROFILES_DIR", std::nullopt},
+          {"DBT_PROJECT_DIR", std::nullopt},
           {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
           {"QEL_DBT_STANDIN_SCRIPT", std::nullopt}};
 }

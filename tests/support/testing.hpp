@@ -155,7 +155,7 @@ class ShopProject {
 
   // The environment overlay of a run of qel with both stand-ins (`dbt` and `sling`, their
   // programs): the transfer tool's home of sling_home(), HOME at <tmp>/home, no DBT_PROFILES_DIR
-  // and no failure scripts.
+  // nor DBT_PROJECT_DIR, and no failure scripts.
   std::map<std::string, std::optional<std::string>> standins_env(const std::string& dbt,
                                                                  const std::string& sling) const;
   // A run of the built qel on this project: `verb`, then --project-dir and --profiles-dir (the

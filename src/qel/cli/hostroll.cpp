@@ -19,6 +19,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::hostroll {
 
@@ -470,8 +471,8 @@ int kill_cli(const std::vector<std::string>& args) {
   if (ns.flag("all")) {
     kill_all();
   } else {
-    // The project is the nearest folder upward that holds dbt_project.yml, else this folder.
-    kill_all(paths::find_upward(".", "dbt_project.yml").value_or(paths::abspath(".")));
+    // The project is found where dbt finds it, else it is this folder.
+    kill_all(paths::abspath(utils::siteprefs::find_project_dir()));
   }
   return kill_processes();
 }

@@ -403,9 +403,10 @@ VerbEntry with_word(const std::string& word, int (*entry)(const std::vector<std:
 
 // dbt's common options that mean to a verb of qel's own what they mean to dbt, as its help lists
 // them: the project folder, the profiles folder and (for the verbs that land or drop) the target,
-// and where dbt wrote the artifacts a drop reads.
+// the vars the project is rendered with, where dbt writes its artifacts and its log, and -q.
 const std::set<std::string> PROJECT_FLAGS = {"--project-dir", "--profiles-dir"};
-const std::set<std::string> TARGET_FLAGS = {"--project-dir", "--profiles-dir", "--target", "-t", "--target-path"};
+const std::set<std::string> TARGET_FLAGS = {"--project-dir", "--profiles-dir", "--target", "-t",     "--target-path",
+                                            "--vars",        "--log-path",     "-q",       "--quiet"};
 
 }  // namespace
 
@@ -419,7 +420,8 @@ const std::vector<Verb>& verbs() {
        seed::seed_cli,
        true,
        false,
-       {"--debug", "--fail-fast", "-x", "--project-dir", "--profiles-dir", "--target", "-t", "--threads"}},
+       {"--debug", "--fail-fast", "-x", "--project-dir", "--profiles-dir", "--target", "-t", "--threads", "--vars",
+        "--target-path", "--log-path", "-q", "--quiet"}},
       {"retract", "drop everything the project materialized, leaves first, after asking", retract::retract_cli, true,
        false, TARGET_FLAGS},
       {"compile", "compile through dbt, with the incremental state of federated models", spanworks::compile_cli, true,

@@ -3,8 +3,11 @@
 #include <iostream>
 #include <optional>
 
+#include "qel/core/args.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "qel/core/yaml.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -116,6 +119,36 @@ GateResult require_healthy(const std::string& project_dir, const std::optional<s
       return GateResult{false, 1};
     }
   return GateResult{};
+}
+
+void add_dbt_options(args::ArgumentParser& parser, const std::string& quiet_help) {
+  parser.add_argument({"--vars"})
+      .help(
+          "Project variables as a YAML mapping, such as '{load_source_data: true}', over those of dbt_project.yml: "
+          "rendered wherever dbt renders var() (enabled, schema, alias, column types)");
+  parser.add_argument({"--target-path"})
+      .help("Where dbt writes the project's artifacts (default: $DBT_TARGET_PATH, else dbt_project.yml's target-path)");
+  parser.add_argument({"--log-path"})
+      .help("Where dbt writes its log (default: $DBT_LOG_PATH, else dbt_project.yml's log-path, else logs)");
+  parser.add_argument({"--quiet", "-q"}).action(args::Action::StoreTrue).help(quiet_help);
+}
+
+std::vector<std::string> dbt_options(const args::ArgumentParser& parser, const args::Namespace& ns) {
+  std::vector<std::string> out;
+  if (const auto vars = ns.opt_str("vars"); vars && !text::strip(*vars).empty()) {
+    Value parsed;
+    // The reader's words may quote the text, and a value in it may be a credential: none is echoed.
+    try {
+      parsed = load_yaml(*vars);
+    } catch (const std::exception&) {
+      parsed = nullptr;
+    }
+    if (!parsed.is_object()) parser.error("argument --vars: a YAML mapping is needed, such as '{my_var: 1}'");
+    out.insert(out.end(), {"--vars", *vars});
+  }
+  for (const auto& [flag, key] : {std::pair{"--target-path", "target_path"}, std::pair{"--log-path", "log_path"}})
+    if (const auto value = ns.opt_str(key); value && !value->empty()) out.insert(out.end(), {flag, *value});
+  return out;
 }
 
 }  // namespace qel::cli::parse

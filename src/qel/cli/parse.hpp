@@ -3,6 +3,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace qel::args {
+class ArgumentParser;
+class Namespace;
+}  // namespace qel::args
 
 namespace qel::integration::linkwright {
 class Linkwright;
@@ -57,5 +63,14 @@ std::optional<std::string> unknown_target(const std::string& project_dir,
 // The same, for a verb that holds the mapper over the profiles.yml it reads.
 std::optional<std::string> unknown_target(const integration::linkwright::Linkwright& mapper, const std::string& profile,
                                           const std::string& target);
+
+// dbt's options that change how a verb of qel's own reads the project or where dbt writes, which
+// seed and retract take as dbt's seed does: --vars, --target-path, --log-path and -q/--quiet
+// (`quiet_help` the verb's own words for what -q leaves out).
+void add_dbt_options(args::ArgumentParser& parser, const std::string& quiet_help);
+// Those given (-q aside), in dbt's spelling with their values, for every dbt command the verb
+// starts: dbt renders the project with the same vars and writes where the user said. A --vars
+// that is no YAML mapping is the parser's error (status 2), as dbt refuses it, before anything runs.
+std::vector<std::string> dbt_options(const args::ArgumentParser& parser, const args::Namespace& ns);
 
 }  // namespace qel::cli::parse

@@ -105,7 +105,8 @@ Related: the assistant of `qel serve` (Chat with Ozmer) walks a
 connection's information schema — or a bucket's data files — with its
 generate_sources tool and proposes the sources.yml for you to APPLY.)QEL",
         {R"QEL(qel source freshness)QEL", R"QEL(qel source freshness --select source:raw)QEL"},
-        std::nullopt}},
+        R"QEL(    -o, --output PATH   Where source freshness writes its results,
+                        instead of sources.json in the target path.)QEL"}},
       {"show",
        {R"QEL(Preview the results of a model or an inline query)QEL",
         R"QEL(Compiles a named resource or an inline query, RUNS it, and prints a
@@ -156,6 +157,23 @@ remember.)QEL",
         {R"QEL(qel docs generate)QEL", R"QEL(qel serve                         # then open /catalog)QEL"},
         R"QEL(    --no-compile        Build the catalog without recompiling first.
     --static            Emit a single self-contained HTML file.)QEL"}},
+      {"run",
+       {R"QEL(Build the project's models on the default target)QEL",
+        R"QEL(Builds the selected models, each after what it depends on, on the
+default target (or --target). The engine does the work; QEL journals
+the run under .qel/executions/ and records what it landed in the
+materialization ledger, which `qel retract` reads.
+
+What it cannot do in this build:
+- f_table and f_incremental models (QEL's federation materializations)
+  do not run: the engine has no such materialization and reports each
+  one as an error. `qel compile` and `qel vetmark` work on them.)QEL",
+        {R"QEL(qel run                           # every model of the project)QEL",
+         R"QEL(qel run --select orders+          # a model and everything after it)QEL",
+         R"QEL(qel run --full-refresh            # rebuild incremental models)QEL"},
+        R"QEL(    -f, --full-refresh  Treat incremental models as full rebuilds.
+    --empty / --no-empty
+                        Run against zero rows — a schema-only dry run.)QEL"}},
       {"build",
        {R"QEL(Seed, run, snapshot and test the project in the order of its DAG)QEL",
         R"QEL(Loads the seeds, builds the models and snapshots and runs the tests of

@@ -114,7 +114,8 @@ void line(long long i, std::size_t total, const std::string& text_, const std::s
 std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> resolve_selection(
     const std::string& project_dir, const std::optional<std::string>& profiles_dir,
     const std::optional<std::string>& target, const std::optional<std::vector<std::string>>& select,
-    const std::optional<std::vector<std::string>>& exclude, std::map<std::string, NodePlace>* places) {
+    const std::optional<std::vector<std::string>>& exclude, std::map<std::string, NodePlace>* places,
+    const std::vector<std::string>& dbt_flags) {
   const bool no_select = !select || select->empty();
   const bool no_exclude = !exclude || exclude->empty();
   if (no_select && no_exclude) return {std::nullopt, std::nullopt};
@@ -130,6 +131,7 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
     ls.flags.push_back("--target");
     ls.flags.push_back(*target);
   }
+  ls.flags.insert(ls.flags.end(), dbt_flags.begin(), dbt_flags.end());
   for (const auto* exprs : {&select, &exclude}) {
     if (!*exprs) continue;
     for (const auto& e : **exprs) {
@@ -339,7 +341,10 @@ struct Options {
   std::optional<std::string> profiles_dir;
   std::optional<std::string> target, target_path;
   std::optional<std::vector<std::string>> select, models, exclude;
-  bool yes = false;
+  bool yes = false, quiet = false;
+  // The user's --vars and --log-path (with --target-path: `ls_flags`), as every dbt command the
+  // verb starts takes them.
+  std::vector<std::string> dbt_flags, ls_flags;
 };
 
 Options _options(const std::vector<std::string>& argv) {
@@ -360,13 +365,16 @@ Options _options(const std::vector<std::string>& argv) {
       .help(
           "Resolve default-target models against this output instead of the profile default (mirrors qel run "
           "--target)");
-  parser.add_argument({"--target-path"})
-      .help("Where dbt wrote the project's artifacts (default: $DBT_TARGET_PATH, else dbt_project.yml's target-path)");
   args::add_project_dir(parser, args::ProjectDir::Unset);
   args::add_profiles_dir(parser);
   parser.add_argument({"--yes", "-y"}).action(args::Action::StoreTrue).help("Skip the confirmation prompt");
+  parse::add_dbt_options(parser, "With --yes, print errors only: no plan, OK or summary lines");
   const args::Namespace a = parser.parse_args(argv);
   Options o;
+  o.ls_flags = parse::dbt_options(parser, a);
+  for (std::size_t i = 0; i + 1 < o.ls_flags.size(); i += 2)
+    if (o.ls_flags[i] != "--target-path") o.dbt_flags.insert(o.dbt_flags.end(), {o.ls_flags[i], o.ls_flags[i + 1]});
+  o.quiet = a.flag("quiet");
   o.project_dir = utils::siteprefs::find_project_dir(a.opt_str("project_dir"));
   o.profiles_dir = a.opt_str("profiles_dir");
   o.target = a.opt_str("target");
@@ -424,7 +432,8 @@ Narrowing _narrow(const Options& o, Value& nodes, bool graph) {
       return {narrowed, std::nullopt, std::set<std::string>(select_exprs.begin(), select_exprs.end())};
     }
     std::map<std::string, NodePlace> places;
-    auto [chosen, why] = resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude, &places);
+    auto [chosen, why] =
+        resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude, &places, o.ls_flags);
     if (why) {
       if (o.exclude || !all_plain(select_exprs)) {
         std::cerr << *why << std::endl;
@@ -745,7 +754,11 @@ int retract_cli(const std::vector<std::string>& argv) {
   Plan plan;
   if (const auto code = _refuse_unknown_target(o, plan)) return *code;
 
-  const std::optional<Manifest> manifest = checked_manifest(o.project_dir, o.profiles_dir, o.target, o.target_path);
+  // With --yes nothing is asked: -q leaves the retract's errors alone on the console.
+  std::optional<ErrorLinesOnly> quiet;
+  if (o.quiet && o.yes) quiet.emplace();
+  const std::optional<Manifest> manifest =
+      checked_manifest(o.project_dir, o.profiles_dir, o.target, o.target_path, o.dbt_flags);
   if (!manifest) return 1;
   Value nodes = _candidate_nodes(manifest->doc);
   const Narrowing narrowing = _narrow(o, nodes, manifest->graph);

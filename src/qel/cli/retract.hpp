@@ -45,11 +45,13 @@ struct NodePlace {
   std::optional<std::string> schema, alias;
 };
 // (chosen unique ids, why): no selection gives (none, none); a failure (none, message). When dbt
-// answers, `places` (if given) receives where it places each chosen node.
+// answers, `places` (if given) receives where it places each chosen node. `dbt_flags` (the user's
+// --vars, --target-path, --log-path with their values) go on to dbt's ls.
 std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> resolve_selection(
     const std::string& project_dir, const std::optional<std::string>& profiles_dir,
     const std::optional<std::string>& target, const std::optional<std::vector<std::string>>& select,
-    const std::optional<std::vector<std::string>>& exclude, std::map<std::string, NodePlace>* places = nullptr);
+    const std::optional<std::vector<std::string>>& exclude, std::map<std::string, NodePlace>* places = nullptr,
+    const std::vector<std::string>& dbt_flags = {});
 
 namespace detail {
 // The kind of relation a node lands ("table" or "view"; none when its materialization lands none

@@ -72,13 +72,15 @@ struct Manifest {
 // manifest.json of dbt's target path (`target_path` the user's --target-path) as a line names it.
 std::string manifest_shown(const std::string& project_dir, const std::optional<std::string>& target_path);
 // The manifest, checked: one older than the project's files or damaged is parsed again first, with
-// the verb's project flags (utils::manifest_guard::current_manifest). Absent, with the one line
-// why on stderr ("Nothing dropped: " when dbt could not parse it again), when there is nothing to
-// go on: no manifest and no ledger entry, a ledger that cannot be read, a manifest dbt could not
-// bring up to date or mend, one of a schema version qel does not read.
+// the verb's project flags and `dbt_flags` (--vars, --log-path)
+// (utils::manifest_guard::current_manifest). Absent, with the one line why on stderr ("Nothing
+// dropped: " when dbt could not parse it again), when there is nothing to go on: no manifest and
+// no ledger entry, a ledger that cannot be read, a manifest dbt could not bring up to date or
+// mend, one of a schema version qel does not read.
 std::optional<Manifest> checked_manifest(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                                          const std::optional<std::string>& target,
-                                         const std::optional<std::string>& target_path);
+                                         const std::optional<std::string>& target_path,
+                                         const std::vector<std::string>& dbt_flags = {});
 // Why a plan came out empty. `declared`: the relations the project's manifest lands (before the
 // ledger trimmed them).
 std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
@@ -238,5 +240,22 @@ std::vector<utils::materialization_ledger::Removal> taken_while_dropping(const s
 // verdicts and the footer; the exit code.
 // Takes what the walk still owes of `d` (the store's records), and lets the drain go on after them.
 int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, Drops& d, std::size_t n);
+
+// While it lives (-q with --yes), standard output keeps a retract's errors alone: each line that
+// says ERROR and the indented lines of its reason after it; the rest is left out, as dbt's -q
+// leaves out its status lines and summary. Put back as it was when it goes.
+class ErrorLinesOnly {
+ public:
+  ErrorLinesOnly();
+  ~ErrorLinesOnly();
+  ErrorLinesOnly(const ErrorLinesOnly&) = delete;
+  ErrorLinesOnly& operator=(const ErrorLinesOnly&) = delete;
+  ErrorLinesOnly(ErrorLinesOnly&&) = delete;
+  ErrorLinesOnly& operator=(ErrorLinesOnly&&) = delete;
+
+ private:
+  struct Filter;
+  std::unique_ptr<Filter> filter_;
+};
 
 }  // namespace qel::cli::retract::detail

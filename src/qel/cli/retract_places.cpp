@@ -127,7 +127,8 @@ std::string manifest_shown(const std::string& project_dir, const std::optional<s
 
 std::optional<Manifest> checked_manifest(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                                          const std::optional<std::string>& target,
-                                         const std::optional<std::string>& target_path) {
+                                         const std::optional<std::string>& target_path,
+                                         const std::vector<std::string>& dbt_flags) {
   const std::string path = paths::join(utils::siteprefs::dbt_target_path(project_dir, target_path), "manifest.json");
   const std::string shown = utils::siteprefs::shown_path(project_dir, path);
   if (!paths::exists(path)) {
@@ -148,6 +149,7 @@ std::optional<Manifest> checked_manifest(const std::string& project_dir, const s
   if (profiles_dir) flags.insert(flags.end(), {"--profiles-dir", *profiles_dir});
   if (target && !target->empty()) flags.insert(flags.end(), {"--target", *target});
   if (target_path && !target_path->empty()) flags.insert(flags.end(), {"--target-path", *target_path});
+  flags.insert(flags.end(), dbt_flags.begin(), dbt_flags.end());
   std::optional<Value> manifest;
   try {
     std::cout.flush();

@@ -216,8 +216,8 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
                       std::vector<std::string>& seeds) {
   std::vector<std::string> stems;
   for (const auto& s : seeds) stems.push_back(stem_of(s));
-  auto wanted_list =
-      resolve_seed_selection(runner.project_dir, runner.profiles_dir, select, exclude, stems, runner.logger);
+  auto wanted_list = resolve_seed_selection(runner.project_dir, runner.profiles_dir, select, exclude, stems,
+                                            runner.logger, runner.dbt_flags);
   if (!wanted_list) return;
   const std::set<std::string> wanted(wanted_list->begin(), wanted_list->end());
   std::set<std::string> missing;
@@ -261,7 +261,7 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
   const auto listed =
       dbt_seed_places(runner.project_dir,
                       paths::dirname(utils::siteprefs::resolve_profiles_path(runner.project_dir, runner.profiles_dir)),
-                      runner.target_name, why);
+                      runner.target_name, why, runner.dbt_flags);
   if (!listed && configs == SeedConfigs::Placing)
     throw SeedSetupError(
         "Nothing loaded: the project's seed configs say where its seeds land, and dbt cannot say "
@@ -371,6 +371,7 @@ bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, co
 }
 
 void _print_concurrency(const SeedRunner& runner, const RunSetup& setup) {
+  if (runner.quiet) return;
   const std::string st = stamp();
   std::string out =
       st + "  Concurrency: " + std::to_string(setup.load_threads) + " threads (target='" + runner.target_name + "')\n";
@@ -396,10 +397,10 @@ struct Outcome {
 };
 
 // The console's side of the loads: each seed's START line and its OK or ERROR line, numbered in
-// the order they start.
+// the order they start (`quiet`: the ERROR lines alone).
 class LoadLines {
  public:
-  explicit LoadLines(std::size_t total) : total_(static_cast<long long>(total)) {}
+  LoadLines(std::size_t total, bool quiet) : total_(static_cast<long long>(total)), quiet_(quiet) {}
 
   // Announces a load; answers its number.
   long long start(const std::string& display) {
@@ -407,7 +408,8 @@ class LoadLines {
     // A seed that the interrupt overtook in the queue neither starts nor says it does.
     utils::interrupt::throw_if_draining();
     const long long i = ++counter_;
-    std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
+    if (!quiet_)
+      std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
     return i;
   }
   void end(long long i, const std::string& display, const SeedLoad& r) {
@@ -415,6 +417,7 @@ class LoadLines {
     // A load that failed once the drain had begun was stopped by it: the seed is interrupted,
     // not failed, and gets no ERROR line.
     if (!r.success && !r.unrecorded) utils::interrupt::throw_if_draining();
+    if (r.success && quiet_) return;
     if (r.success || r.unrecorded) {
       std::cout << utils::clock::status_line((r.success ? "OK loaded " : "ERROR recording ") + display,
                                              "[INSERT " + std::to_string(r.rows) + (r.success ? "" : ", not recorded") +
@@ -436,6 +439,7 @@ class LoadLines {
  private:
   utils::clock::Counter of_total(long long i) const { return utils::clock::Counter{i, total_}; }
   long long total_;
+  bool quiet_;
   long long counter_ = 0;
   std::mutex mutex_;
 };
@@ -454,7 +458,7 @@ int _conversions_ahead(const SeedRunner& runner, const RunSetup& setup, int work
 // `fail_fast`, the seeds not yet started are cancelled at the first failure.
 RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<std::string>& seeds,
                    const std::string& mode, bool fail_fast) {
-  LoadLines lines(seeds.size());
+  LoadLines lines(seeds.size(), runner.quiet);
   // The pool never outnumbers the seeds nor what the machine can run, however large the
   // profile's threads: is; each worker's conversion, and each conversion ahead, gets its share of
   // the cores.
@@ -551,14 +555,17 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
   return tally;
 }
 
-// The run's closing lines: the time it took, each failure, the counts. Answers the exit code.
-int _report_run(std::size_t total, double start, const RunTally& tally) {
+// The run's closing lines: the time it took, each failure, the counts (`quiet`: the failures
+// alone). Answers the exit code.
+int _report_run(std::size_t total, double start, const RunTally& tally, bool quiet) {
   const auto& failures = tally.failures;
   const double finished_at = wall_now();
   const double elapsed = finished_at - start;
   const std::string st = stamp(finished_at);
   std::string out = "\n";
-  out += st + "  " + utils::clock::finished_text("running " + std::to_string(total) + " seeds", elapsed) + "\n";
+  if (!quiet)
+    out += st + "  " + utils::clock::finished_text("running " + std::to_string(total) + " seeds", elapsed) + "\n";
+  if (quiet && failures.empty()) return 0;
   if (failures.empty()) {
     out += st + "  Completed successfully\n";
   } else {
@@ -570,6 +577,10 @@ int _report_run(std::size_t total, double start, const RunTally& tally) {
   }
   out += "\n";
   const long long nfail = static_cast<long long>(failures.size());
+  if (quiet) {
+    std::cout << out << std::flush;
+    return 1;
+  }
   out += st + "  " +
          utils::clock::done_text({static_cast<long long>(total) - nfail - tally.cancelled, 0, nfail, tally.cancelled,
                                   static_cast<long long>(total)}) +
@@ -646,12 +657,14 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   if (all_disabled) {
     // There are seed files, but dbt's configs switch off every one that was selected: the run
     // ends as `dbt seed` ends when nothing is selected.
-    std::cout << stamp() << "  Nothing to do. Try checking your model configs and your selection arguments"
-              << std::endl;
+    if (!quiet)
+      std::cout << stamp() << "  Nothing to do. Try checking your model configs and your selection arguments"
+                << std::endl;
     return 0;
   }
   if (seeds.empty()) {
     // Seed files that the selection left out are no missing files: say which selection it was.
+    if (quiet) return 0;
     if (found_seeds) {
       std::cout << "Nothing to do: no seed file matches the selection (" << args::selection_text(select, exclude) << ")"
                 << std::endl;
@@ -707,7 +720,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   scratch.reset();
   tmp_dir.clear();
   conversion_threads = 0;
-  return _report_run(seeds.size(), start, tally);
+  return _report_run(seeds.size(), start, tally, quiet);
 }
 
 // ------------------------------------------------------------------------------------ entry
@@ -742,7 +755,9 @@ int seed_cli(const std::vector<std::string>& argv) {
       .action(args::Action::StoreTrue)
       .help("Stop at the first failed seed instead of loading the rest");
   parser.add_argument({"--debug"}).action(args::Action::StoreTrue).help("Debug logging");
+  parse::add_dbt_options(parser, "Print errors only: no START, OK or summary lines");
   const args::Namespace ns = parser.parse_args(argv);
+  const std::vector<std::string> dbt_flags = parse::dbt_options(parser, ns);
 
   // DuckDB's library loads while the project is read: the first seed's conversion opens it.
   const std::future<void> preloading = threads::start_or_defer([] {
@@ -772,6 +787,9 @@ int seed_cli(const std::vector<std::string>& argv) {
     std::cerr << "Error: " << e.what() << std::endl;
     return 1;
   }
+  runner->quiet = ns.flag("quiet");
+  runner->dbt_flags = dbt_flags;
+  if (runner->quiet) runner->logger = utils::logging::QELLoggerSetup::configure_logging("ERROR", true);
   return runner->run(ns.opt_list("select"), ns.flag("full_refresh"), ns.opt_str("column_casing"),
                      ns.opt_list("exclude"), ns.flag("fail_fast"));
 }

@@ -49,7 +49,8 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
                                                                const std::optional<std::string>& profiles_dir,
                                                                const OptList& select, const OptList& exclude,
                                                                const std::vector<std::string>& known_stems,
-                                                               const std::shared_ptr<spdlog::logger>& logger = nullptr);
+                                                               const std::shared_ptr<spdlog::logger>& logger = nullptr,
+                                                               const std::vector<std::string>& dbt_flags = {});
 
 // Where dbt puts one seed on the target: the schema and the relation name (its alias), as dbt's
 // generate_schema_name and generate_alias_name resolve the seed's configs, and the database its
@@ -180,6 +181,12 @@ class SeedRunner {
   std::optional<std::string> profiles_dir;
   std::optional<std::string> cli_target;
   bool debug = false;
+  // -q: the run prints its errors only (each failed seed's ERROR line and the failures), as dbt's
+  // seed does with it; no START, OK or summary lines.
+  bool quiet = false;
+  // The user's flags that change how dbt reads the project or where it writes (--vars,
+  // --target-path, --log-path, each with its value), handed to every dbt command the run starts.
+  std::vector<std::string> dbt_flags;
   std::shared_ptr<spdlog::logger> logger;
   Value siteprefs;
   std::string profile_name;
@@ -291,7 +298,8 @@ std::vector<std::string> selection_tokens(const OptList& parts);
 // `quote_columns`), which qel can read itself; or place a seed, which only dbt can say: another
 // schema, name or database (`schema`, `alias`, `database`, a project macro generate_schema_name,
 // generate_alias_name or generate_database_name), or switched off (`enabled`). The larger answer
-// wins. Throws SeedSetupError naming the file and the reason for a properties file under the
+// wins; a config that says how a file reads through Jinja (a `var()`) is one only dbt can say,
+// as one that places. Throws SeedSetupError naming the file and the reason for a properties file under the
 // folders dbt reads them from that does not load as YAML or is no mapping, and for a macro file
 // that cannot be read: dbt stops at such a file too, and a place read past it would be a guess.
 enum class SeedConfigs { None, Reading, Placing };
@@ -311,11 +319,13 @@ std::map<std::string, SeedPlace> local_seed_settings(const std::string& project_
 bool is_text_type(const std::string& type);
 
 // What `dbt ls` says of the project's enabled seeds on `target`: each one's place and settings, by
-// the seed file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot
-// answer (not installed, the project does not parse, no seed listed).
+// the seed file's path (absolute, normalised), with the user's `dbt_flags` (SeedRunner::dbt_flags)
+// handed on. No value, with the reason in `why`, when dbt cannot answer (not installed, the project
+// does not parse, no seed listed).
 std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::string& project_dir,
                                                                 const std::optional<std::string>& profiles_dir,
-                                                                const std::string& target, std::string& why);
+                                                                const std::string& target, std::string& why,
+                                                                const std::vector<std::string>& dbt_flags = {});
 
 // The layout check of one CSV or TSV seed (what it finds: SeedLayout above), sniffing on the
 // connection `engine` answers when it sniffs (none, or a null one: a private database), so that

@@ -83,7 +83,8 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
                                                                const std::optional<std::string>& profiles_dir_in,
                                                                const OptList& select, const OptList& exclude,
                                                                const std::vector<std::string>& known_stems,
-                                                               const std::shared_ptr<spdlog::logger>& logger) {
+                                                               const std::shared_ptr<spdlog::logger>& logger,
+                                                               const std::vector<std::string>& dbt_flags) {
   std::optional<std::string> profiles_dir = profiles_dir_in;
   if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
   const std::vector<std::string> sel_toks = selection_tokens(select);
@@ -134,6 +135,7 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
     ls.flags.push_back("--profiles-dir");
     ls.flags.push_back(*profiles_dir);
   }
+  ls.flags.insert(ls.flags.end(), dbt_flags.begin(), dbt_flags.end());
   if (!sel_toks.empty()) {
     ls.flags.push_back("--select");
     ls.flags.insert(ls.flags.end(), sel_toks.begin(), sel_toks.end());
@@ -184,12 +186,22 @@ SeedConfigs config_kind(const std::string& key) {
   return READING.count(k) ? SeedConfigs::Reading : SeedConfigs::None;
 }
 
+// Whether a value holds Jinja anywhere (a `{{ var('...') }}`), which only dbt renders.
+bool has_jinja(const Value& value) {
+  if (value.is_string()) return value.get<std::string>().find("{{") != std::string::npos;
+  if (!value.is_object() && !value.is_array()) return false;
+  for (const auto& item : value)
+    if (has_jinja(item)) return true;
+  return false;
+}
+
 SeedConfigs configs_in(const Value& tree) {
   SeedConfigs found = SeedConfigs::None;
   if (!tree.is_object()) return found;
   // A config's own value (the column names of `column_types`) is no further config.
   for (auto it = tree.begin(); it != tree.end() && found != SeedConfigs::Placing; ++it) {
-    const SeedConfigs kind = config_kind(it.key());
+    SeedConfigs kind = config_kind(it.key());
+    if (kind == SeedConfigs::Reading && has_jinja(it.value())) kind = SeedConfigs::Placing;
     found = std::max(found, kind == SeedConfigs::None ? configs_in(it.value()) : kind);
   }
   return found;
@@ -364,7 +376,8 @@ std::map<std::string, SeedPlace> local_seed_places(const std::string& project_di
 
 std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::string& project_dir,
                                                                 const std::optional<std::string>& profiles_dir,
-                                                                const std::string& target, std::string& why) {
+                                                                const std::string& target, std::string& why,
+                                                                const std::vector<std::string>& dbt_flags) {
   utils::environment::DbtLs ls;
   ls.resource_types = {"seed"};
   ls.output = "json";
@@ -373,6 +386,7 @@ std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::strin
   ls.flags = {"--project-dir", project_dir};
   if (profiles_dir && !profiles_dir->empty()) ls.flags.insert(ls.flags.end(), {"--profiles-dir", *profiles_dir});
   if (!target.empty()) ls.flags.insert(ls.flags.end(), {"--target", target});
+  ls.flags.insert(ls.flags.end(), dbt_flags.begin(), dbt_flags.end());
   process::Result res;
   try {
     res = utils::environment::run_dbt_ls(ls);

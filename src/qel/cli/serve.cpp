@@ -18,6 +18,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/portal/hub.hpp"
 #include "qel/portal/suite.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::serve {
 
@@ -246,10 +247,10 @@ int serve_cli(const std::vector<std::string>& args) {
       .action(args::Action::StoreTrue)
       .help("do not open the hub in the desktop's browser");
   const args::Namespace ns = parser.parse_args(args);
-  // Without --project-dir, the nearest folder upward that holds dbt_project.yml, else this one.
-  auto project_dir = ns.opt_str("project_dir");
-  if (!project_dir) project_dir = paths::find_upward(".", "dbt_project.yml").value_or(paths::abspath("."));
-  return serve_suite(*project_dir, ns.opt_str("profiles_dir"), ns.str("host"), !ns.flag("no_browser"));
+  // Found where dbt finds it: --project-dir, else $DBT_PROJECT_DIR, else the nearest folder upward
+  // that holds dbt_project.yml, else this one.
+  const std::string project_dir = paths::abspath(utils::siteprefs::find_project_dir(ns.opt_str("project_dir")));
+  return serve_suite(project_dir, ns.opt_str("profiles_dir"), ns.str("host"), !ns.flag("no_browser"));
 }
 
 }  // namespace qel::cli::serve

@@ -170,6 +170,16 @@ int compile_cli(const Args& args);
 // ---- show ----
 // `qel show`; `argv` starts with the verb word.
 int show_cli(const Args& argv);
+// The options among `args` (a verb's arguments after its words) that neither the verb `command`
+// ("show", "source", "test") nor dbt's verb of that name takes, as `qel <command> --help` lists
+// them (dbt's global flags too), each as typed up to any "=". A value is read as the verb's
+// scanners read it (the item after its option, or after "="), and a short option may carry its
+// value or further short switches in the same item, as dbt reads them; nothing after "--" is
+// looked at.
+std::vector<std::string> unknown_options(const std::string& command, const Args& args);
+// When `args` hold such an option: the usage line of `qel <verb>` and one error line naming them
+// on standard error, and true (the verb then ends with 2, before anything runs or is written).
+bool refuses_unknown_options(const std::string& verb, const std::string& command, const Args& args);
 
 // ---- source freshness ----
 // The sources that live on a connection other than the default target and carry a threshold and

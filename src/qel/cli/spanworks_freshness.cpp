@@ -292,6 +292,8 @@ int source_cli(const Args& argv_in) {
   const Args rest(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   if (rest.empty() || rest[0] != "freshness") return pass(argv);
   const Args flags(rest.begin() + 1, rest.end());
+  // A misspelt option stops the command before any source is measured or sources.json written.
+  if (refuses_unknown_options("source freshness", "source", flags)) return 2;
   const std::string project_dir = spanworks::project_dir(flags);
   const auto profiles_dir = spanworks::profiles_dir(flags);
   const auto cli_target = flag(flags, {"--target", "-t"});

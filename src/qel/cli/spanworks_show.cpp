@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "qel/cli/exec_cmd.hpp"
+#include "qel/cli/parse.hpp"
 #include "qel/cli/relayaid.hpp"
 #include "qel/cli/run.hpp"
 #include "qel/core/args.hpp"
@@ -530,9 +531,12 @@ long long parse_limit(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::vector<std::string> detail::unknown_show_options(const Args& args) {
-  std::map<std::string, bool> known;
-  for (const auto& entry : relayaid::listed_options("show"))
+std::vector<std::string> detail::unknown_show_options(const Args& args) { return unknown_options("show", args); }
+
+std::vector<std::string> unknown_options(const std::string& command, const Args& args) {
+  // dbt's global flags the dispatcher moved after the verb words are the verb's too.
+  std::map<std::string, bool> known = utils::environment::DBT_GLOBAL_FLAGS();
+  for (const auto& entry : relayaid::listed_options(command))
     for (const auto& name : entry.names) known[name] = entry.takes_value;
   std::vector<std::string> unknown;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -556,16 +560,25 @@ std::vector<std::string> detail::unknown_show_options(const Args& args) {
   return unknown;
 }
 
+bool refuses_unknown_options(const std::string& verb, const std::string& command, const Args& args) {
+  const auto unknown = unknown_options(command, args);
+  if (unknown.empty()) return false;
+  const std::string prog = args::program_name() + " " + verb;
+  std::cerr << "usage: " << prog << " [OPTIONS]\n"
+            << prog << ": error: unrecognized arguments: " << text::join(unknown, " ") << "\n";
+  std::cerr.flush();
+  return true;
+}
+
 int show_cli(const Args& argv) {
   const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  if (const auto unknown = unknown_show_options(args); !unknown.empty()) {
-    const std::string prog = args::program_name() + " show";
-    std::cerr << "usage: " << prog << " [OPTIONS]\n"
-              << prog << ": error: unrecognized arguments: " << text::join(unknown, " ") << "\n";
-    std::cerr.flush();
-    return 2;
-  }
+  if (refuses_unknown_options("show", "show", args)) return 2;
   const std::string project_dir = spanworks::project_dir(args);
+  // A folder that holds no project is named for what it is before anything is asked of the preview.
+  if (const auto missing = parse::missing_project(project_dir)) {
+    complain("Error: " + *missing);
+    return 1;
+  }
   const auto profiles_dir = spanworks::profiles_dir(args);
   const auto cli_target = flag(args, {"--target", "-t"});
   const auto inline_sql = flag(args, {"--inline"});

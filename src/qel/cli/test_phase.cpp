@@ -72,6 +72,8 @@ void merge_results(const std::string& path, const std::vector<Value>& records, b
 
 int test_cli(const std::vector<std::string>& argv) {
   const sw::Args rest(argv.begin() + 1, argv.end());
+  // A misspelt option stops the command before any test runs, on either lane.
+  if (sw::refuses_unknown_options("test", "test", rest)) return 2;
   const std::string project_dir = sw::project_dir(rest);
   const auto profiles_dir = sw::profiles_dir(rest);
   // The compile and the ls see every selection and project flag of the user's, so that the lane

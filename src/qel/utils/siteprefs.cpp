@@ -561,8 +561,15 @@ std::vector<std::string> project_paths(const Value& project, std::string_view ke
   return out;
 }
 
+std::optional<std::string> named_project_dir() {
+  const char* env = std::getenv("DBT_PROJECT_DIR");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  return std::string(env);
+}
+
 std::string find_project_dir(const std::optional<std::string>& named) {
   if (named && !named->empty()) return *named;
+  if (auto variable = named_project_dir()) return *variable;
   const auto found = paths::find_upward(".", "dbt_project.yml");
   if (!found || *found == paths::abspath(".")) return ".";
   return *found;
@@ -571,6 +578,9 @@ std::string find_project_dir(const std::optional<std::string>& named) {
 std::vector<std::string> enter_project_folder(const std::vector<std::string>& args) {
   for (const std::string& a : args)
     if (a == "--project-dir" || a.starts_with("--project-dir=")) return args;
+  // A folder DBT_PROJECT_DIR names is the project as typed, from where the user stands, as dbt
+  // (which reads the same variable) takes it too.
+  if (named_project_dir()) return args;
   const std::string project = find_project_dir();
   if (project == ".") return args;
   const std::string here = paths::abspath(".");

@@ -192,14 +192,17 @@ std::vector<std::string> project_paths(const Value& project, std::string_view ke
 // set ("" when neither is).
 std::string project_paths_key(const Value& project, std::string_view key);
 
+// The folder $DBT_PROJECT_DIR names, when it is set and not empty.
+std::optional<std::string> named_project_dir();
 // The project a command works on, found where dbt finds it: the folder `named` (its --project-dir)
-// when it is given and not empty, as given; else the nearest folder at or above the current one
+// when it is given and not empty, as given; else the folder $DBT_PROJECT_DIR names (set and not
+// empty), as given; else the nearest folder at or above the current one
 // that holds dbt_project.yml ("." when that is the current folder, its absolute path when it lies
 // above); else "." (no project: each verb says so in its own words). Every verb and the
 // dispatcher find the project so. Never fails.
 std::string find_project_dir(const std::optional<std::string>& named = std::nullopt);
-// A command typed in a folder below its project (no --project-dir) goes on from the project's
-// folder, as dbt does: a relative path of the profile (a DuckDB or SQLite file) names a file of the
+// A command typed in a folder below its project (no --project-dir, no $DBT_PROJECT_DIR) goes on
+// from the project's folder: a relative path of the profile (a DuckDB or SQLite file) names a file of the
 // project, and nothing is made in the folder below. The folders the command line names
 // (--profiles-dir, --state, --defer-state) are kept as the user meant them from where they stood,
 // made absolute; the arguments come back so. In the project's folder already, or in no project,
