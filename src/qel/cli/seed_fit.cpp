@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "qel/cli/seed_detail.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -277,7 +279,7 @@ std::string value_place(const FileFit& file, long long row) {
 }
 
 std::string table_refusal(const hw::Haulwright& orchestrator, const std::string& project_dir, const TableFit& fit,
-                          duck::Connection* probe) {
+                          duck::Connection* probe, bool* stands) {
   const std::string remedy =
       "; the table is left as it was, and `qel seed --full-refresh --select " + fit.stem + "` lands the file anew";
   std::vector<CatalogColumn> held;
@@ -348,6 +350,7 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
                          value_place(fit.file, misfit->first) + ", column '" + column + "': the value '",
                      value_shown(misfit->second), "')" + remedy);
   }
+  if (stands) *stands = true;
   return "";
 }
 
@@ -379,5 +382,182 @@ bool retract_took(const SeedRunner& runner, long long seq, const metadata::lande
 }
 
 }  // namespace detail
+
+}  // namespace qel::cli::seed
+
+namespace qel::cli::seed {
+
+namespace {
+
+// The file's column that lands as `landed` (the engine's name for it); "" when none does.
+std::string file_column(const TableFit& fit, const std::string& landed) {
+  for (auto it = fit.file.column_types.begin(); it != fit.file.column_types.end(); ++it)
+    if (name_key(fit.engine, landed_name(it.key(), fit.casing)) == name_key(fit.engine, landed)) return it.key();
+  return "";
+}
+
+// The first data row (from 1) of the loaded file that `where` holds for, over the query's rows
+// (`file_row_number` and the file's columns); none when no row does or the file cannot be read.
+std::optional<long long> first_row(duck::Connection* con, const FileFit& file, const std::string& from_where) {
+  try {
+    std::unique_ptr<duck::Connection> own;
+    if (!con) {
+      own = std::make_unique<duck::Connection>(duck::Database::open(":memory:"));
+      con = own.get();
+    }
+    const std::string rows = "read_parquet(" + duck::quote_literal(file.parquet_path) + ", file_row_number = true)";
+    const duck::Result r = con->query("SELECT file_row_number FROM " + text::replace_all(from_where, "{rows}", rows) +
+                                      " ORDER BY 1 LIMIT 1");
+    if (!r.rows.empty()) return r.rows[0].at(0).get<long long>() + 1;
+  } catch (const std::exception& e) {
+    module_logger()->debug("the row at fault was not found: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+// The file's first row whose `columns` (none null) repeat an earlier row's.
+std::optional<long long> first_repeat(duck::Connection* con, const FileFit& file,
+                                      const std::vector<std::string>& columns) {
+  std::vector<std::string> quoted, filled;
+  for (const auto& c : columns) {
+    quoted.push_back(duck::quote_ident(c));
+    filled.push_back(duck::quote_ident(c) + " IS NOT NULL");
+  }
+  return first_row(con, file,
+                   "(SELECT file_row_number, row_number() OVER (PARTITION BY " + text::join(quoted, ", ") +
+                       " ORDER BY file_row_number) AS qel_seen FROM {rows} WHERE " + text::join(filled, " AND ") +
+                       ") WHERE qel_seen = 2");
+}
+
+// The first column of each row that `sql` (over the table's quoted name and schema) answers in a
+// DuckDB or SQLite file's catalog; none when it cannot be read.
+std::vector<std::string> file_catalog(const TableFit& fit, const std::string& kind, const std::string& sql) {
+  std::vector<std::string> out;
+  try {
+    const auto db = hw::Haulwright::file_database_of(fit.url);
+    if (!db || db->kind != kind) return out;
+    const hw::FileTurns turn(std::vector<std::string>{db->path});
+    auto con = hw::Haulwright::open_file_db(db->kind, db->path, true);
+    const std::string asked = text::replace_all(text::replace_all(sql, "{name}", duck::quote_literal(fit.name)),
+                                                "{schema}", duck::quote_literal(fit.schema));
+    for (const auto& row : con->execute(asked).rows) out.push_back(value_text(row.at(0)));
+    con->close();
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed {}: the table's catalog was not read: {}", fit.stem, e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string detail::load_refusal(const TableFit& fit, const std::string& words, duck::Connection* con,
+                                 bool full_refresh) {
+  const std::string low = text::lower(words);
+  const bool postgres = fit.engine == "postgres" || fit.engine == "postgresql";
+  const auto has = [&low](const char* part) { return low.find(part) != std::string::npos; };
+  const auto group = [&words](const char* pattern) {
+    const Regex re(pattern);
+    const auto m = re.search(words);
+    return m ? m->str(1) : std::string();
+  };
+  const std::string kept = "; nothing is loaded, and " + fit.shown + " is left as it was";
+  // What stands in the way, and the row and column at fault where the words or the file tell them.
+  std::string what;
+  std::optional<long long> row;
+  std::string column;
+  std::vector<std::string> key;  // the columns of a unique key the file repeats
+  if (has("it is a view") || has("drop view to delete view") || has("is of type view") ||
+      has("can only delete from base table") || has("because it is a view") || (postgres && has(" is not a table"))) {
+    return with_reason(
+        fit.file.shown + ": cannot seed to " + fit.shown + ", it is a view" + kept + " (" + fit.engine + ": ", words,
+        ")");
+  }
+  // A full refresh drops the table: a view over it, or another table's foreign key to it, stands
+  // in the way (PostgreSQL names them).
+  const std::string referring = group(R"re(constraint \S+ on table ("?[^"\s]+"?) depends on)re");
+  if (postgres && full_refresh && has("because other objects depend on it") && referring.empty()) {
+    const std::string view = group(R"re(view ("?[^"\s]+"?) depends on)re");
+    return with_reason(fit.file.shown + ": --full-refresh would drop " + fit.shown + ", which " +
+                           (view.empty() ? std::string("other objects stand on") : "the view " + view + " stands on") +
+                           kept + "; seed without --full-refresh to refill it in place (" + fit.engine + ": ",
+                       words, ")");
+  }
+  if (has("referenced in a foreign key") || has("still referenced by a foreign key") || !referring.empty()) {
+    const std::string other = referring.empty() ? group(R"re(Table "([^"]+)" references)re") : referring;
+    return with_reason(fit.file.shown + ": a foreign key of " +
+                           (other.empty() ? std::string("another table") : "table " + other) + " refers to " +
+                           fit.shown + ", which the load would " + (full_refresh ? "drop" : "empty") + kept + " (" +
+                           fit.engine + ": ",
+                       words, ")");
+  }
+  if (has("not-null constraint") || has("not null constraint failed")) {
+    what = "the NOT NULL constraint of " + fit.shown;
+    column = group(R"re(null value in column "([^"]+)")re");
+    if (column.empty()) column = group(R"re(NOT NULL constraint failed: [^\s.]+\.([^\s,]+))re");
+  } else if (has("check constraint")) {
+    const std::string name = group(R"re(check constraint "([^"]+)")re");
+    what = "the CHECK constraint " + (name.empty() ? std::string() : name + " ") + "of " + fit.shown;
+  } else if (has("unique constraint") || has("primary key constraint") || has("duplicate key")) {
+    what = "a unique key of " + fit.shown;
+    for (const auto& part : text::split(group(R"re(Key \(([^)]+)\)=)re"), ", "))
+      if (!text::strip(part).empty()) key.push_back(text::strip(part));
+    if (key.empty())
+      for (const auto& part : text::split(group(R"re(UNIQUE constraint failed: (.+))re"), ", "))
+        if (const auto dot = part.find('.'); dot != std::string::npos) key.push_back(text::strip(part.substr(dot + 1)));
+    if (key.empty() && fit.engine == "duckdb") {
+      // DuckDB names the key's value, not its columns: the table's one unique key, as its catalog has it.
+      const std::vector<std::string> keys =
+          file_catalog(fit, "duckdb",
+                       "select array_to_string(constraint_column_names, chr(31)) from duckdb_constraints() where "
+                       "constraint_type in ('PRIMARY KEY', 'UNIQUE') and lower(schema_name) = lower({schema}) and "
+                       "lower(table_name) = lower({name})");
+      if (keys.size() == 1) key = text::split(keys[0], std::string(1, '\x1f'));
+    }
+    if (key.size() == 1) column = key[0];
+  } else if (has("foreign key constraint")) {
+    what = "a foreign key of " + fit.shown;
+    column = group(R"re(Key \(([^),]+)\)=)re");
+    // The key's value the referenced table lacks, found again in the file (a foreign key is checked
+    // once the statement's rows are in, so COPY names no line for it).
+    if (const std::string in_file = column.empty() ? "" : file_column(fit, column); !in_file.empty())
+      if (const std::string value = group(R"re(Key \([^),]+\)=\(([^)]*)\) is not present)re"); !value.empty())
+        row = first_row(
+            con, fit.file,
+            "{rows} WHERE CAST(" + duck::quote_ident(in_file) + " AS VARCHAR) = " + duck::quote_literal(value));
+  } else if (has("row is too big") || has("index row size") || has("index row requires")) {
+    what = "PostgreSQL's limit on the size of a row (or of an index entry) of " + fit.shown;
+  } else if (postgres && (has("pl/pgsql function") || has("trigger"))) {
+    what = "a trigger of " + fit.shown;
+  } else if (fit.engine == "sqlite") {
+    const std::vector<std::string> triggers =
+        file_catalog(fit, "sqlite",
+                     "select name from sqlite_master where type = 'trigger' and lower(tbl_name) = lower({name}) "
+                     "order by name");
+    if (triggers.empty()) return "";
+    what = "a trigger of " + fit.shown + " (" + text::join(triggers, ", ") + ")";
+  } else {
+    return "";
+  }
+  if (postgres && !row) {
+    // COPY counts the rows it is given from 1; the file's header is no row of it.
+    if (const std::string n = group(R"re(COPY [^\n]*?, line ([0-9]+))re"); !n.empty()) row = std::stoll(n);
+    if (column.empty()) column = group(R"re(COPY [^\n]*?, line [0-9]+, column ([^:]+):)re");
+  }
+  const std::string in_file = column.empty() ? "" : file_column(fit, column);
+  if (!row && !in_file.empty() && text::starts_with(what, "the NOT NULL"))
+    row = first_row(con, fit.file, "{rows} WHERE " + duck::quote_ident(in_file) + " IS NULL");
+  if (!row && !key.empty()) {
+    std::vector<std::string> columns;
+    for (const auto& k : key)
+      if (std::string c = file_column(fit, k); !c.empty()) columns.push_back(c);
+    if (columns.size() == key.size()) row = first_repeat(con, fit.file, columns);
+  }
+  std::string place;
+  if (row) place += ": " + value_place(fit.file, *row);
+  if (!in_file.empty()) place += (row ? ", " : ": ") + std::string("column '") + in_file + "'";
+  return with_reason(fit.file.shown + place + ": " + (row ? "the row is refused by " : "a row is refused by ") + what +
+                         kept + " (" + fit.engine + ": ",
+                     words, ")");
+}
 
 }  // namespace qel::cli::seed
