@@ -195,6 +195,12 @@ void SeedRefused::expect_table_refusals_named(const std::string& target) {
        "id\n1\n",
        ": cannot seed to {S}.v_seed, it is a view; nothing is loaded",
        {"duck", "lite", "pg"}},
+      // One whose columns are not the file's: the view is named, not --full-refresh.
+      {"v_cols",
+       {"create table S.v_base2 (a integer)", "create view S.v_cols as select a from S.v_base2"},
+       "id\n1\n",
+       ": cannot seed to {S}.v_cols, it is a view; nothing is loaded",
+       {"duck", "lite", "pg"}},
       {"nn",
        {"create table S.nn (id integer, v varchar(10) not null)", "insert into S.nn values (1, 'a')"},
        "id,v\n1,a\n2,\n",

@@ -211,6 +211,51 @@ std::string name_key(const std::string& engine, const std::string& name) {
   return engine == "postgres" || engine == "postgresql" ? name : text::ascii_lower(name);
 }
 
+// The first column of each row that `sql` (over the table's quoted name and schema) answers in a
+// DuckDB or SQLite file's catalog; none when it cannot be read.
+std::vector<std::string> file_catalog(const TableFit& fit, const std::string& kind, const std::string& sql) {
+  std::vector<std::string> out;
+  try {
+    const auto db = hw::Haulwright::file_database_of(fit.url);
+    if (!db || db->kind != kind) return out;
+    const hw::FileTurns turn(std::vector<std::string>{db->path});
+    auto con = hw::Haulwright::open_file_db(db->kind, db->path, true);
+    const std::string asked = text::replace_all(text::replace_all(sql, "{name}", duck::quote_literal(fit.name)),
+                                                "{schema}", duck::quote_literal(fit.schema));
+    for (const auto& row : con->execute(asked).rows) out.push_back(value_text(row.at(0)));
+    con->close();
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed {}: the table's catalog was not read: {}", fit.stem, e.what());
+  }
+  return out;
+}
+
+// Whether the relation of the seed's name is a view, as the target's catalog says (false when it
+// cannot tell): a refill that finds its columns changed names the view rather than --full-refresh.
+bool relation_is_view(const hw::Haulwright& orchestrator, const std::string& project_dir, const TableFit& fit) {
+  if (const auto db = hw::Haulwright::file_database_of(fit.url))
+    return !file_catalog(fit, db->kind,
+                         db->kind == "sqlite"
+                             ? "select name from sqlite_master where type = 'view' and lower(name) = lower({name})"
+                             : "select view_name from duckdb_views() where lower(schema_name) = lower({schema}) and "
+                               "lower(view_name) = lower({name})")
+                .empty();
+  if (fit.engine != "postgres" && fit.engine != "postgresql") return false;
+  try {
+    const std::string dialect = dialects::dialect_for(fit.engine);
+    const auto r = orchestrator.query_rows(
+        fit.url,
+        "select c.relkind::text as k from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
+        "c.relnamespace where n.nspname = " +
+            dialects::literal(fit.schema, dialect) + " and c.relname = " + dialects::literal(fit.name, dialect),
+        project_dir, fit.engine);
+    return !r.rows.empty() && !r.rows[0].empty() && value_text(r.rows[0][0]) == "v";
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed {}: whether {} is a view was not read: {}", fit.stem, fit.shown, e.what());
+    return false;
+  }
+}
+
 // The first value of `column` in the loaded file for which `cond` holds (over the quoted column),
 // as its data row (from 1) and its text; none when no value does.
 std::optional<std::pair<long long, std::string>> first_value(duck::Connection& con, const FileFit& file,
@@ -310,6 +355,9 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
   for (const auto& [name, type] : held)
     if (!in_file.count(name_key(fit.engine, name))) only_table.push_back(name);
   if (!only_file.empty() || !only_table.empty()) {
+    if (relation_is_view(orchestrator, project_dir, fit))
+      return fit.file.shown + ": cannot seed to " + fit.shown + ", it is a view; nothing is loaded, and " + fit.shown +
+             " is left as it was";
     std::vector<std::string> said;
     if (!only_file.empty()) said.push_back("the file's " + text::join(only_file, ", ") + " not in the table");
     if (!only_table.empty()) said.push_back("the table's " + text::join(only_table, ", ") + " not in the file");
@@ -427,25 +475,6 @@ std::optional<long long> first_repeat(duck::Connection* con, const FileFit& file
                    "(SELECT file_row_number, row_number() OVER (PARTITION BY " + text::join(quoted, ", ") +
                        " ORDER BY file_row_number) AS qel_seen FROM {rows} WHERE " + text::join(filled, " AND ") +
                        ") WHERE qel_seen = 2");
-}
-
-// The first column of each row that `sql` (over the table's quoted name and schema) answers in a
-// DuckDB or SQLite file's catalog; none when it cannot be read.
-std::vector<std::string> file_catalog(const TableFit& fit, const std::string& kind, const std::string& sql) {
-  std::vector<std::string> out;
-  try {
-    const auto db = hw::Haulwright::file_database_of(fit.url);
-    if (!db || db->kind != kind) return out;
-    const hw::FileTurns turn(std::vector<std::string>{db->path});
-    auto con = hw::Haulwright::open_file_db(db->kind, db->path, true);
-    const std::string asked = text::replace_all(text::replace_all(sql, "{name}", duck::quote_literal(fit.name)),
-                                                "{schema}", duck::quote_literal(fit.schema));
-    for (const auto& row : con->execute(asked).rows) out.push_back(value_text(row.at(0)));
-    con->close();
-  } catch (const std::exception& e) {
-    module_logger()->debug("seed {}: the table's catalog was not read: {}", fit.stem, e.what());
-  }
-  return out;
 }
 
 }  // namespace
