@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -479,6 +480,11 @@ std::optional<long long> first_repeat(duck::Connection* con, const FileFit& file
 
 }  // namespace
 
+// Words of a failure that no row of the file caused.
+constexpr std::array<const char*, 12> NOT_A_ROW = {"locked",    "busy",           "readonly",  "read-only",
+                                                   "no such",   "unable to open", "disk",      "permission",
+                                                   "interrupt", "connect",        "timed out", "out of memory"};
+
 std::string detail::load_refusal(const TableFit& fit, const std::string& words, duck::Connection* con,
                                  bool full_refresh) {
   const std::string low = text::lower(words);
@@ -557,7 +563,10 @@ std::string detail::load_refusal(const TableFit& fit, const std::string& words, 
     what = "PostgreSQL's limit on the size of a row (or of an index entry) of " + fit.shown;
   } else if (postgres && (has("pl/pgsql function") || has("trigger"))) {
     what = "a trigger of " + fit.shown;
-  } else if (fit.engine == "sqlite") {
+  } else if (fit.engine == "sqlite" &&
+             std::none_of(NOT_A_ROW.begin(), NOT_A_ROW.end(), [&](const char* part) { return has(part); })) {
+    // A trigger's RAISE speaks its own words: a failure that is no file's, no lock's and no
+    // connection's, on a table that keeps triggers, is taken for theirs.
     const std::vector<std::string> triggers =
         file_catalog(fit, "sqlite",
                      "select name from sqlite_master where type = 'trigger' and lower(tbl_name) = lower({name}) "
