@@ -168,6 +168,11 @@ void SeedRefused::expect_declared_type_held(const std::string& target) {
     EXPECT_NE(qel::text::lower(columns(target, "ct_view_dep")).find("v decimal(5,2)"), std::string::npos)
         << columns(target, "ct_view_dep");
     EXPECT_EQ(scalar(target, "select count(*) from S.ct_view_dep_v"), "2");
+    // The values as numbers of the declared type, never the file's text.
+    EXPECT_EQ(rows(target, "ct_view_dep"), landed);
+    if (target == "lite") {
+      EXPECT_EQ(scalar(target, "select group_concat(typeof(v)) from ct_view_dep"), "real,real");
+    }
     EXPECT_EQ(ledger("ct_view_dep").size(), 1u);
   }
 }
