@@ -273,17 +273,18 @@ void SeedRefused::expect_table_refusals_named(const std::string& target) {
     EXPECT_TRUE(has_line(r.out, said)) << c.seed << ": " << said << "\n" << r.out;
     EXPECT_EQ(kept(target, c.seed), before[c.seed]) << c.seed;
   }
-  // A full refresh replaces the table and what it holds, but not a view of the seed's name, nor
-  // (PostgreSQL) a table another table's foreign key refers to.
+  // A full refresh replaces the table and what it holds, but not a view of the seed's name, nor a
+  // table another table's foreign key refers to (SQLite keeps no foreign key unless asked).
   std::vector<std::string> full = {"--full-refresh", "--select", "v_seed"};
-  if (pg) full.push_back("fkp");
+  if (target != "lite") full.push_back("fkp");
   const auto f = qel_seed(target, full);
   EXPECT_EQ(f.code, 1) << f.out << f.err;
   EXPECT_TRUE(has_line(f.out, "seeds/v_seed.csv: cannot seed to " + schema(target) + ".v_seed, it is a view")) << f.out;
   EXPECT_EQ(kept(target, "v_seed"), before["v_seed"]);
-  if (pg) {
-    EXPECT_TRUE(has_line(f.out, "seeds/fkp.csv: a foreign key of table " + pg_schema + ".fkc refers to " + pg_schema +
-                                    ".fkp, which the load would drop"))
+  if (target != "lite") {
+    EXPECT_TRUE(has_line(f.out, "seeds/fkp.csv: a foreign key of " +
+                                    (pg ? "table " + pg_schema + ".fkc" : std::string("table fkc")) + " refers to " +
+                                    schema(target) + ".fkp, which the load would drop"))
         << f.out;
     EXPECT_EQ(kept(target, "fkp"), before["fkp"]);
   }

@@ -509,7 +509,8 @@ std::string detail::load_refusal(const TableFit& fit, const std::string& words, 
   }
   // A full refresh drops the table: a view over it, or another table's foreign key to it, stands
   // in the way (PostgreSQL names them).
-  const std::string referring = group(R"re(constraint \S+ on table ("?[^"\s]+"?) depends on)re");
+  std::string referring = group(R"re(constraint \S+ on table ("?[^"\s]+"?) depends on)re");
+  if (referring.empty()) referring = group(R"re(is main key table of the table "([^"]+)")re");
   if (postgres && full_refresh && has("because other objects depend on it") && referring.empty()) {
     const std::string view = group(R"re(view ("?[^"\s]+"?) depends on)re");
     return with_reason(fit.file.shown + ": --full-refresh would drop " + fit.shown + ", which " +
