@@ -155,8 +155,13 @@ void SeedRefused::expect_declared_type_held(const std::string& target) {
   EXPECT_EQ(store_records("ct_view_dep").size(), 1u);
 
   const std::string before = kept(target, "ct_view_dep");
-  r = qel_seed(target, {"--full-refresh", "--select", "ct_view_dep"});
+  // On PostgreSQL the view is found before the load: the transfer tool is never asked to load.
+  auto full = seed_options(target, {"--full-refresh", "--select", "ct_view_dep"});
+  write_file(dir / "script", "@run fail 1 the load was started\n");
+  if (pg) full.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
+  r = qel::process::run(full);
   if (pg) {
+    EXPECT_EQ(r.out.find("the load was started"), std::string::npos) << r.out;
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, "seeds/ct_view_dep.csv: --full-refresh would drop " + pg_schema +
                                     ".ct_view_dep, which the view " + pg_schema +

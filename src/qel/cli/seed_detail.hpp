@@ -245,6 +245,10 @@ std::string table_refusal(const federation::haulwright::Haulwright& orchestrator
 // file's first row that breaks a NOT NULL or UNIQUE constraint, read through `con`). The line names
 // the file, the file's line and the column where they are known; "" when the words are none of
 // these (the tool's own failure is said as it is).
+// What stands on a PostgreSQL table that a full refresh would drop, asked before the load: a view
+// over it, or another table's foreign key to it, named as load_refusal names them ("" when nothing
+// does, on other engines, or when the catalog cannot be asked: the drop is then the load's to refuse).
+std::string dependents_refusal(const TableFit& fit);
 std::string load_refusal(const TableFit& fit, const std::string& words, duck::Connection* con, bool full_refresh);
 
 // A seed's declared column types, judged before anything lands and given to its relation after.

@@ -18,6 +18,7 @@
 #include "qel/cli/seed_detail.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/pq.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
@@ -478,12 +479,27 @@ std::optional<long long> first_repeat(duck::Connection* con, const FileFit& file
                        ") WHERE qel_seen = 2");
 }
 
-}  // namespace
+// A full refresh's drop that a view over the table forbids ("" for a view PostgreSQL did not name).
+std::string view_stands(const TableFit& fit, const std::string& view) {
+  return fit.file.shown + ": --full-refresh would drop " + fit.shown + ", which " +
+         (view.empty() ? std::string("other objects stand on") : "the view " + view + " stands on") +
+         "; nothing is loaded, and " + fit.shown +
+         " is left as it was; seed without --full-refresh to refill it in place";
+}
+
+// A load that another table's foreign key to the table forbids (`other` "" when not named).
+std::string referred_to(const TableFit& fit, const std::string& other, bool full_refresh) {
+  return fit.file.shown + ": a foreign key of " + (other.empty() ? std::string("another table") : "table " + other) +
+         " refers to " + fit.shown + ", which the load would " + (full_refresh ? "drop" : "empty") +
+         "; nothing is loaded, and " + fit.shown + " is left as it was";
+}
 
 // Words of a failure that no row of the file caused.
 constexpr std::array<const char*, 12> NOT_A_ROW = {"locked",    "busy",           "readonly",  "read-only",
                                                    "no such",   "unable to open", "disk",      "permission",
                                                    "interrupt", "connect",        "timed out", "out of memory"};
+
+}  // namespace
 
 std::string detail::load_refusal(const TableFit& fit, const std::string& words, duck::Connection* con,
                                  bool full_refresh) {
@@ -513,18 +529,11 @@ std::string detail::load_refusal(const TableFit& fit, const std::string& words, 
   if (referring.empty()) referring = group(R"re(is main key table of the table "([^"]+)")re");
   if (postgres && full_refresh && has("because other objects depend on it") && referring.empty()) {
     const std::string view = group(R"re(view ("?[^"\s]+"?) depends on)re");
-    return with_reason(fit.file.shown + ": --full-refresh would drop " + fit.shown + ", which " +
-                           (view.empty() ? std::string("other objects stand on") : "the view " + view + " stands on") +
-                           kept + "; seed without --full-refresh to refill it in place (" + fit.engine + ": ",
-                       words, ")");
+    return with_reason(view_stands(fit, view) + " (" + fit.engine + ": ", words, ")");
   }
   if (has("referenced in a foreign key") || has("still referenced by a foreign key") || !referring.empty()) {
     const std::string other = referring.empty() ? group(R"re(Table "([^"]+)" references)re") : referring;
-    return with_reason(fit.file.shown + ": a foreign key of " +
-                           (other.empty() ? std::string("another table") : "table " + other) + " refers to " +
-                           fit.shown + ", which the load would " + (full_refresh ? "drop" : "empty") + kept + " (" +
-                           fit.engine + ": ",
-                       words, ")");
+    return with_reason(referred_to(fit, other, full_refresh) + " (" + fit.engine + ": ", words, ")");
   }
   if (has("not-null constraint") || has("not null constraint failed")) {
     what = "the NOT NULL constraint of " + fit.shown;
@@ -597,6 +606,32 @@ std::string detail::load_refusal(const TableFit& fit, const std::string& words, 
   return with_reason(fit.file.shown + place + ": " + (row ? "the row is refused by " : "a row is refused by ") + what +
                          kept + " (" + fit.engine + ": ",
                      words, ")");
+}
+
+std::string detail::dependents_refusal(const TableFit& fit) {
+  if (fit.engine != "postgres" && fit.engine != "postgresql") return "";
+  std::vector<std::vector<std::optional<std::string>>> found;
+  try {
+    pq::Session session(pq::params_of_url(fit.url));
+    found = session.rows(
+        "with t as (select c.oid from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
+        "c.relnamespace where n.nspname = $1 and c.relname = $2 and c.relkind in ('r', 'p')) "
+        "select 'view', vn.nspname || '.' || v.relname from pg_catalog.pg_depend d join pg_catalog.pg_rewrite w on "
+        "w.oid = d.objid join pg_catalog.pg_class v on v.oid = w.ev_class join pg_catalog.pg_namespace vn on vn.oid "
+        "= v.relnamespace where d.classid = 'pg_catalog.pg_rewrite'::regclass and d.refobjid in (select oid from t) "
+        "and v.oid not in (select oid from t) "
+        "union all select 'table', fn.nspname || '.' || f.relname from pg_catalog.pg_constraint k join "
+        "pg_catalog.pg_class f on f.oid = k.conrelid join pg_catalog.pg_namespace fn on fn.oid = f.relnamespace "
+        "where k.contype = 'f' and k.confrelid in (select oid from t) and k.conrelid not in (select oid from t) "
+        "order by 1 desc, 2 limit 1",
+        {fit.schema, fit.name});
+  } catch (const std::exception& e) {
+    // The load's own transaction still refuses the drop, and changes nothing.
+    module_logger()->debug("seed {}: what stands on {} was not read: {}", fit.stem, fit.shown, e.what());
+    return "";
+  }
+  if (found.empty() || found[0].size() < 2 || !found[0][0] || !found[0][1]) return "";
+  return *found[0][0] == "view" ? view_stands(fit, *found[0][1]) : referred_to(fit, *found[0][1], true);
 }
 
 }  // namespace qel::cli::seed

@@ -653,6 +653,8 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
     std::string refused;
     if (moved.task.mode == "truncate")
       refused = table_refusal(orchestrator, project_dir, _table_fit(p.job, moved), con, &types_held);
+    else
+      refused = dependents_refusal(_table_fit(p.job, moved));
     if (refused.empty()) refused = declared_refusal(_declared_fit(p.job, moved), con);
     if (!refused.empty()) {
       if (p.engine) p.engine->close();
