@@ -136,7 +136,10 @@ void SeedRefused::expect_declared_type_held(const std::string& target) {
   const bool pg = target == "pg";
   shop.project("seeds:\n  shop:\n    ct_view_dep:\n      +column_types: {v: 'decimal(5,2)'}\n");
   if (pg) qel::testing::psql("create schema " + pg_schema);
-  exec(target, "create table S.ct_view_dep (id bigint, v decimal(5,2))");
+  // DuckDB's view keeps the types it was made over, and its full refresh lands the file's ids as
+  // BIGINT: the table there is made so.
+  exec(target, std::string("create table S.ct_view_dep (id ") + (target == "duck" ? "bigint" : "integer") +
+                   ", v decimal(5,2))");
   exec(target, "insert into S.ct_view_dep values (1, 9.99)");
   exec(target, "create view S.ct_view_dep_v as select id, v from S.ct_view_dep");
   const std::string made = columns(target, "ct_view_dep");
