@@ -222,7 +222,7 @@ void SeedRefused::expect_table_refusals_named(const std::string& target) {
       {"chk",
        {"create table S.chk (id integer, n integer check (n > 0))", "insert into S.chk values (1, 1)"},
        "id,n\n1,5\n2,-1\n",
-       pg ? ": line 3: the row is refused by the CHECK constraint chk_n_check of {S}.chk"
+       pg ? ": line 3, column 'n': the row is refused by the CHECK constraint chk_n_check of {S}.chk"
           : ": a row is refused by the CHECK constraint of {S}.chk",
        {"duck", "lite", "pg"}},
       {"unq",

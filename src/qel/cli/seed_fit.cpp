@@ -494,6 +494,24 @@ std::string referred_to(const TableFit& fit, const std::string& other, bool full
          "; nothing is loaded, and " + fit.shown + " is left as it was";
 }
 
+// The one column a PostgreSQL CHECK constraint of the table reads ("" when it reads several, or the
+// catalog cannot be asked).
+std::string check_column(const TableFit& fit, const std::string& constraint) {
+  try {
+    pq::Session session(pq::params_of_url(fit.url));
+    const auto rows = session.rows(
+        "select a.attname from pg_catalog.pg_constraint k join pg_catalog.pg_class c on c.oid = k.conrelid join "
+        "pg_catalog.pg_namespace n on n.oid = c.relnamespace join pg_catalog.pg_attribute a on a.attrelid = c.oid "
+        "and a.attnum = any (k.conkey) where k.contype = 'c' and k.conname = $1 and n.nspname = $2 and c.relname = "
+        "$3",
+        {constraint, fit.schema, fit.name});
+    if (rows.size() == 1 && !rows[0].empty() && rows[0][0]) return *rows[0][0];
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed {}: the column of {} was not read: {}", fit.stem, constraint, e.what());
+  }
+  return "";
+}
+
 // Words of a failure that no row of the file caused.
 constexpr std::array<const char*, 12> NOT_A_ROW = {"locked",    "busy",           "readonly",  "read-only",
                                                    "no such",   "unable to open", "disk",      "permission",
@@ -542,6 +560,7 @@ std::string detail::load_refusal(const TableFit& fit, const std::string& words, 
   } else if (has("check constraint")) {
     const std::string name = group(R"re(check constraint "([^"]+)")re");
     what = "the CHECK constraint " + (name.empty() ? std::string() : name + " ") + "of " + fit.shown;
+    if (postgres && !name.empty()) column = check_column(fit, name);
   } else if (has("unique constraint") || has("primary key constraint") || has("duplicate key")) {
     what = "a unique key of " + fit.shown;
     for (const auto& part : text::split(group(R"re(Key \(([^)]+)\)=)re"), ", "))
