@@ -83,3 +83,27 @@ TEST(Interrupt, TheDrainWaitsForAChangeUnderWayAndNoneStartsAfterIt) {
   EXPECT_FALSE(elsewhere);
   interrupt::detail::reset();
 }
+
+// A load under way holds the drain's first wait for nothing (the children are stopped after it),
+// but its records, once it ended well, are waited for and may start their own steps.
+TEST(Interrupt, TheDrainWaitsForTheRecordsOfALoadThatEndedWell) {
+  interrupt::detail::reset();
+  std::optional<interrupt::AwaitedOutcome> load;
+  load.emplace();
+  EXPECT_TRUE(interrupt::wait_settled(std::chrono::milliseconds(0))) << "no change to wait for before the stop";
+  EXPECT_FALSE(interrupt::wait_outcomes(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(interrupt::change_under_way());
+  load->ended_well();
+  EXPECT_TRUE(interrupt::change_under_way()) << "its records' steps run during the drain";
+  std::atomic<bool> recorded{false};
+  std::thread drain([&] {
+    interrupt::begin_drain(SIGINT);
+    recorded = interrupt::wait_outcomes(std::chrono::seconds(60));
+  });
+  while (!interrupt::draining()) std::this_thread::yield();
+  load.reset();
+  drain.join();
+  EXPECT_TRUE(recorded);
+  EXPECT_FALSE(interrupt::change_under_way());
+  interrupt::detail::reset();
+}

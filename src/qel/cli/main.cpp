@@ -218,6 +218,9 @@ void handle_interrupt(int sig) {
   federation::pondstash::close_open_caches();
   if (dbt) return;  // qel ends when dbt has
   if (ended_before) return;
+  // A seed's load that ended well as the interrupt came is recorded before the process ends: its
+  // tool has ended by now, so this waits for its records alone.
+  utils::interrupt::wait_outcomes();
   // dbt may have ended while the drain looked for it: the record of what it built began after the
   // first wait (it holds its own Settling) and is waited for too, never cut off by the exit.
   _wait_for_records();

@@ -198,6 +198,10 @@ std::string retype_sqlite(const std::string& url, const std::string& object, con
     std::string scratch = "qel_retype_" + hash::uuid4().substr(0, 8);
     const std::vector<std::string> statements = types::sqlite_declared_type_ddl(columns, declared, table, scratch);
     if (statements.empty()) return "";
+    // The views and triggers over the table name it, not the scratch table: the rename leaves them
+    // as they are written (rewriting them would refuse a view whose table is, for that moment, gone),
+    // and they read the table by its name again once it stands.
+    con->execute("PRAGMA legacy_alter_table = ON");
     con->execute("BEGIN");
     for (const std::string& statement : statements) con->execute(statement);
     con->commit();

@@ -233,8 +233,23 @@ struct TableFit {
 // not have. A catalog that cannot be asked refuses too. The line names the seed and
 // `--full-refresh`; nothing is changed. A DuckDB file is looked at through `probe` where the
 // caller holds one open; the file's values are read through `con` (or a database of its own).
+// `stands` (when given) is set when the relation stands and fits: its declared columns then hold
+// their declared types already, and need no change after the load.
 std::string table_refusal(const federation::haulwright::Haulwright& orchestrator, const std::string& project_dir,
-                          const TableFit& fit, duck::Connection* probe = nullptr);
+                          const TableFit& fit, duck::Connection* probe = nullptr, bool* stands = nullptr);
+
+// The load's refusal by the relation itself, said as the seed's: `words`, the transfer tool's
+// failure, read for what stands in the way (a view of the seed's name, a NOT NULL, CHECK, UNIQUE or
+// foreign key constraint, a trigger, PostgreSQL's row size, a view over the table that a full
+// refresh would drop) and the row at fault (PostgreSQL's COPY line; on DuckDB and SQLite the
+// file's first row that breaks a NOT NULL or UNIQUE constraint, read through `con`). The line names
+// the file, the file's line and the column where they are known; "" when the words are none of
+// these (the tool's own failure is said as it is).
+// What stands on a PostgreSQL table that a full refresh would drop, asked before the load: a view
+// over it, or another table's foreign key to it, named as load_refusal names them ("" when nothing
+// does, on other engines, or when the catalog cannot be asked: the drop is then the load's to refuse).
+std::string dependents_refusal(const TableFit& fit);
+std::string load_refusal(const TableFit& fit, const std::string& words, duck::Connection* con, bool full_refresh);
 
 // A seed's declared column types, judged before anything lands and given to its relation after.
 struct DeclaredFit {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "qel/cli/seed_detail.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/pq.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -209,6 +213,51 @@ std::string name_key(const std::string& engine, const std::string& name) {
   return engine == "postgres" || engine == "postgresql" ? name : text::ascii_lower(name);
 }
 
+// The first column of each row that `sql` (over the table's quoted name and schema) answers in a
+// DuckDB or SQLite file's catalog; none when it cannot be read.
+std::vector<std::string> file_catalog(const TableFit& fit, const std::string& kind, const std::string& sql) {
+  std::vector<std::string> out;
+  try {
+    const auto db = hw::Haulwright::file_database_of(fit.url);
+    if (!db || db->kind != kind) return out;
+    const hw::FileTurns turn(std::vector<std::string>{db->path});
+    auto con = hw::Haulwright::open_file_db(db->kind, db->path, true);
+    const std::string asked = text::replace_all(text::replace_all(sql, "{name}", duck::quote_literal(fit.name)),
+                                                "{schema}", duck::quote_literal(fit.schema));
+    for (const auto& row : con->execute(asked).rows) out.push_back(value_text(row.at(0)));
+    con->close();
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed {}: the table's catalog was not read: {}", fit.stem, e.what());
+  }
+  return out;
+}
+
+// Whether the relation of the seed's name is a view, as the target's catalog says (false when it
+// cannot tell): a refill that finds its columns changed names the view rather than --full-refresh.
+bool relation_is_view(const hw::Haulwright& orchestrator, const std::string& project_dir, const TableFit& fit) {
+  if (const auto db = hw::Haulwright::file_database_of(fit.url))
+    return !file_catalog(fit, db->kind,
+                         db->kind == "sqlite"
+                             ? "select name from sqlite_master where type = 'view' and lower(name) = lower({name})"
+                             : "select view_name from duckdb_views() where lower(schema_name) = lower({schema}) and "
+                               "lower(view_name) = lower({name})")
+                .empty();
+  if (fit.engine != "postgres" && fit.engine != "postgresql") return false;
+  try {
+    const std::string dialect = dialects::dialect_for(fit.engine);
+    const auto r = orchestrator.query_rows(
+        fit.url,
+        "select c.relkind::text as k from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
+        "c.relnamespace where n.nspname = " +
+            dialects::literal(fit.schema, dialect) + " and c.relname = " + dialects::literal(fit.name, dialect),
+        project_dir, fit.engine);
+    return !r.rows.empty() && !r.rows[0].empty() && value_text(r.rows[0][0]) == "v";
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed {}: whether {} is a view was not read: {}", fit.stem, fit.shown, e.what());
+    return false;
+  }
+}
+
 // The first value of `column` in the loaded file for which `cond` holds (over the quoted column),
 // as its data row (from 1) and its text; none when no value does.
 std::optional<std::pair<long long, std::string>> first_value(duck::Connection& con, const FileFit& file,
@@ -277,7 +326,7 @@ std::string value_place(const FileFit& file, long long row) {
 }
 
 std::string table_refusal(const hw::Haulwright& orchestrator, const std::string& project_dir, const TableFit& fit,
-                          duck::Connection* probe) {
+                          duck::Connection* probe, bool* stands) {
   const std::string remedy =
       "; the table is left as it was, and `qel seed --full-refresh --select " + fit.stem + "` lands the file anew";
   std::vector<CatalogColumn> held;
@@ -308,6 +357,9 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
   for (const auto& [name, type] : held)
     if (!in_file.count(name_key(fit.engine, name))) only_table.push_back(name);
   if (!only_file.empty() || !only_table.empty()) {
+    if (relation_is_view(orchestrator, project_dir, fit))
+      return fit.file.shown + ": cannot seed to " + fit.shown + ", it is a view; nothing is loaded, and " + fit.shown +
+             " is left as it was";
     std::vector<std::string> said;
     if (!only_file.empty()) said.push_back("the file's " + text::join(only_file, ", ") + " not in the table");
     if (!only_table.empty()) said.push_back("the table's " + text::join(only_table, ", ") + " not in the file");
@@ -348,6 +400,7 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
                          value_place(fit.file, misfit->first) + ", column '" + column + "': the value '",
                      value_shown(misfit->second), "')" + remedy);
   }
+  if (stands) *stands = true;
   return "";
 }
 
@@ -379,5 +432,225 @@ bool retract_took(const SeedRunner& runner, long long seq, const metadata::lande
 }
 
 }  // namespace detail
+
+}  // namespace qel::cli::seed
+
+namespace qel::cli::seed {
+
+namespace {
+
+// The file's column that lands as `landed` (the engine's name for it); "" when none does.
+std::string file_column(const TableFit& fit, const std::string& landed) {
+  for (auto it = fit.file.column_types.begin(); it != fit.file.column_types.end(); ++it)
+    if (name_key(fit.engine, landed_name(it.key(), fit.casing)) == name_key(fit.engine, landed)) return it.key();
+  return "";
+}
+
+// The first data row (from 1) of the loaded file that `where` holds for, over the query's rows
+// (`file_row_number` and the file's columns); none when no row does or the file cannot be read.
+std::optional<long long> first_row(duck::Connection* con, const FileFit& file, const std::string& from_where) {
+  try {
+    std::unique_ptr<duck::Connection> own;
+    if (!con) {
+      own = std::make_unique<duck::Connection>(duck::Database::open(":memory:"));
+      con = own.get();
+    }
+    const std::string rows = "read_parquet(" + duck::quote_literal(file.parquet_path) + ", file_row_number = true)";
+    const duck::Result r = con->query("SELECT file_row_number FROM " + text::replace_all(from_where, "{rows}", rows) +
+                                      " ORDER BY 1 LIMIT 1");
+    if (!r.rows.empty()) return r.rows[0].at(0).get<long long>() + 1;
+  } catch (const std::exception& e) {
+    module_logger()->debug("the row at fault was not found: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+// The file's first row whose `columns` (none null) repeat an earlier row's.
+std::optional<long long> first_repeat(duck::Connection* con, const FileFit& file,
+                                      const std::vector<std::string>& columns) {
+  std::vector<std::string> quoted, filled;
+  for (const auto& c : columns) {
+    quoted.push_back(duck::quote_ident(c));
+    filled.push_back(duck::quote_ident(c) + " IS NOT NULL");
+  }
+  return first_row(con, file,
+                   "(SELECT file_row_number, row_number() OVER (PARTITION BY " + text::join(quoted, ", ") +
+                       " ORDER BY file_row_number) AS qel_seen FROM {rows} WHERE " + text::join(filled, " AND ") +
+                       ") WHERE qel_seen = 2");
+}
+
+// A full refresh's drop that a view over the table forbids ("" for a view PostgreSQL did not name).
+std::string view_stands(const TableFit& fit, const std::string& view) {
+  return fit.file.shown + ": --full-refresh would drop " + fit.shown + ", which " +
+         (view.empty() ? std::string("other objects stand on") : "the view " + view + " stands on") +
+         "; nothing is loaded, and " + fit.shown +
+         " is left as it was; seed without --full-refresh to refill it in place";
+}
+
+// A load that another table's foreign key to the table forbids (`other` "" when not named).
+std::string referred_to(const TableFit& fit, const std::string& other, bool full_refresh) {
+  return fit.file.shown + ": a foreign key of " + (other.empty() ? std::string("another table") : "table " + other) +
+         " refers to " + fit.shown + ", which the load would " + (full_refresh ? "drop" : "empty") +
+         "; nothing is loaded, and " + fit.shown + " is left as it was";
+}
+
+// The one column a PostgreSQL CHECK constraint of the table reads ("" when it reads several, or the
+// catalog cannot be asked).
+std::string check_column(const TableFit& fit, const std::string& constraint) {
+  try {
+    pq::Session session(pq::params_of_url(fit.url));
+    const auto rows = session.rows(
+        "select a.attname from pg_catalog.pg_constraint k join pg_catalog.pg_class c on c.oid = k.conrelid join "
+        "pg_catalog.pg_namespace n on n.oid = c.relnamespace join pg_catalog.pg_attribute a on a.attrelid = c.oid "
+        "and a.attnum = any (k.conkey) where k.contype = 'c' and k.conname = $1 and n.nspname = $2 and c.relname = "
+        "$3",
+        {constraint, fit.schema, fit.name});
+    if (rows.size() == 1 && !rows[0].empty() && rows[0][0]) return *rows[0][0];
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed {}: the column of {} was not read: {}", fit.stem, constraint, e.what());
+  }
+  return "";
+}
+
+// Words of a failure that no row of the file caused.
+constexpr std::array<const char*, 12> NOT_A_ROW = {"locked",    "busy",           "readonly",  "read-only",
+                                                   "no such",   "unable to open", "disk",      "permission",
+                                                   "interrupt", "connect",        "timed out", "out of memory"};
+
+}  // namespace
+
+std::string detail::load_refusal(const TableFit& fit, const std::string& words, duck::Connection* con,
+                                 bool full_refresh) {
+  const std::string low = text::lower(words);
+  const bool postgres = fit.engine == "postgres" || fit.engine == "postgresql";
+  const auto has = [&low](const char* part) { return low.find(part) != std::string::npos; };
+  const auto group = [&words](const char* pattern) {
+    const Regex re(pattern);
+    const auto m = re.search(words);
+    return m ? m->str(1) : std::string();
+  };
+  const std::string kept = "; nothing is loaded, and " + fit.shown + " is left as it was";
+  // What stands in the way, and the row and column at fault where the words or the file tell them.
+  std::string what;
+  std::optional<long long> row;
+  std::string column;
+  std::vector<std::string> key;  // the columns of a unique key the file repeats
+  if (has("it is a view") || has("drop view to delete view") || has("is of type view") ||
+      has("can only delete from base table") || has("because it is a view") || (postgres && has(" is not a table"))) {
+    return with_reason(
+        fit.file.shown + ": cannot seed to " + fit.shown + ", it is a view" + kept + " (" + fit.engine + ": ", words,
+        ")");
+  }
+  // A full refresh drops the table: a view over it, or another table's foreign key to it, stands
+  // in the way (PostgreSQL names them).
+  std::string referring = group(R"re(constraint \S+ on table ("?[^"\s]+"?) depends on)re");
+  if (referring.empty()) referring = group(R"re(is main key table of the table "([^"]+)")re");
+  if (postgres && full_refresh && has("because other objects depend on it") && referring.empty()) {
+    const std::string view = group(R"re(view ("?[^"\s]+"?) depends on)re");
+    return with_reason(view_stands(fit, view) + " (" + fit.engine + ": ", words, ")");
+  }
+  if (has("referenced in a foreign key") || has("still referenced by a foreign key") || !referring.empty()) {
+    const std::string other = referring.empty() ? group(R"re(Table "([^"]+)" references)re") : referring;
+    return with_reason(referred_to(fit, other, full_refresh) + " (" + fit.engine + ": ", words, ")");
+  }
+  if (has("not-null constraint") || has("not null constraint failed")) {
+    what = "the NOT NULL constraint of " + fit.shown;
+    column = group(R"re(null value in column "([^"]+)")re");
+    if (column.empty()) column = group(R"re(NOT NULL constraint failed: [^\s.]+\.([^\s,]+))re");
+  } else if (has("check constraint")) {
+    const std::string name = group(R"re(check constraint "([^"]+)")re");
+    what = "the CHECK constraint " + (name.empty() ? std::string() : name + " ") + "of " + fit.shown;
+    if (postgres && !name.empty()) column = check_column(fit, name);
+  } else if (has("unique constraint") || has("primary key constraint") || has("duplicate key")) {
+    what = "a unique key of " + fit.shown;
+    for (const auto& part : text::split(group(R"re(Key \(([^)]+)\)=)re"), ", "))
+      if (!text::strip(part).empty()) key.push_back(text::strip(part));
+    if (key.empty())
+      for (const auto& part : text::split(group(R"re(UNIQUE constraint failed: (.+))re"), ", "))
+        if (const auto dot = part.find('.'); dot != std::string::npos) key.push_back(text::strip(part.substr(dot + 1)));
+    if (key.empty() && fit.engine == "duckdb") {
+      // DuckDB names the key's value, not its columns: the table's one unique key, as its catalog has it.
+      const std::vector<std::string> keys =
+          file_catalog(fit, "duckdb",
+                       "select array_to_string(constraint_column_names, chr(31)) from duckdb_constraints() where "
+                       "constraint_type in ('PRIMARY KEY', 'UNIQUE') and lower(schema_name) = lower({schema}) and "
+                       "lower(table_name) = lower({name})");
+      if (keys.size() == 1) key = text::split(keys[0], std::string(1, '\x1f'));
+    }
+    if (key.size() == 1) column = key[0];
+  } else if (has("foreign key constraint")) {
+    what = "a foreign key of " + fit.shown;
+    column = group(R"re(Key \(([^),]+)\)=)re");
+    // The key's value the referenced table lacks, found again in the file (a foreign key is checked
+    // once the statement's rows are in, so COPY names no line for it).
+    if (const std::string in_file = column.empty() ? "" : file_column(fit, column); !in_file.empty())
+      if (const std::string value = group(R"re(Key \([^),]+\)=\(([^)]*)\) is not present)re"); !value.empty())
+        row = first_row(
+            con, fit.file,
+            "{rows} WHERE CAST(" + duck::quote_ident(in_file) + " AS VARCHAR) = " + duck::quote_literal(value));
+  } else if (has("row is too big") || has("index row size") || has("index row requires")) {
+    what = "PostgreSQL's limit on the size of a row (or of an index entry) of " + fit.shown;
+  } else if (postgres && (has("pl/pgsql function") || has("trigger"))) {
+    what = "a trigger of " + fit.shown;
+  } else if (fit.engine == "sqlite" &&
+             std::none_of(NOT_A_ROW.begin(), NOT_A_ROW.end(), [&](const char* part) { return has(part); })) {
+    // A trigger's RAISE speaks its own words: a failure that is no file's, no lock's and no
+    // connection's, on a table that keeps triggers, is taken for theirs.
+    const std::vector<std::string> triggers =
+        file_catalog(fit, "sqlite",
+                     "select name from sqlite_master where type = 'trigger' and lower(tbl_name) = lower({name}) "
+                     "order by name");
+    if (triggers.empty()) return "";
+    what = "a trigger of " + fit.shown + " (" + text::join(triggers, ", ") + ")";
+  } else {
+    return "";
+  }
+  if (postgres && !row) {
+    // COPY counts the rows it is given from 1; the file's header is no row of it.
+    if (const std::string n = group(R"re(COPY [^\n]*?, line ([0-9]+))re"); !n.empty()) row = std::stoll(n);
+    if (column.empty()) column = group(R"re(COPY [^\n]*?, line [0-9]+, column ([^:]+):)re");
+  }
+  const std::string in_file = column.empty() ? "" : file_column(fit, column);
+  if (!row && !in_file.empty() && text::starts_with(what, "the NOT NULL"))
+    row = first_row(con, fit.file, "{rows} WHERE " + duck::quote_ident(in_file) + " IS NULL");
+  if (!row && !key.empty()) {
+    std::vector<std::string> columns;
+    for (const auto& k : key)
+      if (std::string c = file_column(fit, k); !c.empty()) columns.push_back(c);
+    if (columns.size() == key.size()) row = first_repeat(con, fit.file, columns);
+  }
+  std::string place;
+  if (row) place += ": " + value_place(fit.file, *row);
+  if (!in_file.empty()) place += (row ? ", " : ": ") + std::string("column '") + in_file + "'";
+  return with_reason(fit.file.shown + place + ": " + (row ? "the row is refused by " : "a row is refused by ") + what +
+                         kept + " (" + fit.engine + ": ",
+                     words, ")");
+}
+
+std::string detail::dependents_refusal(const TableFit& fit) {
+  if (fit.engine != "postgres" && fit.engine != "postgresql") return "";
+  std::vector<std::vector<std::optional<std::string>>> found;
+  try {
+    pq::Session session(pq::params_of_url(fit.url));
+    found = session.rows(
+        "with t as (select c.oid from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
+        "c.relnamespace where n.nspname = $1 and c.relname = $2 and c.relkind in ('r', 'p')) "
+        "select 'view', vn.nspname || '.' || v.relname from pg_catalog.pg_depend d join pg_catalog.pg_rewrite w on "
+        "w.oid = d.objid join pg_catalog.pg_class v on v.oid = w.ev_class join pg_catalog.pg_namespace vn on vn.oid "
+        "= v.relnamespace where d.classid = 'pg_catalog.pg_rewrite'::regclass and d.refobjid in (select oid from t) "
+        "and v.oid not in (select oid from t) "
+        "union all select 'table', fn.nspname || '.' || f.relname from pg_catalog.pg_constraint k join "
+        "pg_catalog.pg_class f on f.oid = k.conrelid join pg_catalog.pg_namespace fn on fn.oid = f.relnamespace "
+        "where k.contype = 'f' and k.confrelid in (select oid from t) and k.conrelid not in (select oid from t) "
+        "order by 1 desc, 2 limit 1",
+        {fit.schema, fit.name});
+  } catch (const std::exception& e) {
+    // The load's own transaction still refuses the drop, and changes nothing.
+    module_logger()->debug("seed {}: what stands on {} was not read: {}", fit.stem, fit.shown, e.what());
+    return "";
+  }
+  if (found.empty() || found[0].size() < 2 || !found[0][0] || !found[0][1]) return "";
+  return *found[0][0] == "view" ? view_stands(fit, *found[0][1]) : referred_to(fit, *found[0][1], true);
+}
 
 }  // namespace qel::cli::seed

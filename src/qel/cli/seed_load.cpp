@@ -25,6 +25,7 @@
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
 #include "qel/utils/file_formats.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 #include "qel/utils/taint.hpp"
@@ -642,13 +643,18 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   // only once its landing is: a run that stops between the two leaves the taint standing.
   std::optional<utils::taint::Entry> taint;
   long long taint_since = 0;
+  // The table stands, refilled in place, and its declared columns hold their types already: a
+  // change of them would be no change, which the table's dependents (a view) may still forbid.
+  bool types_held = false;
   // A table that the load would empty and refill, which no longer fits the file, is left as it
   // was; so is any table when a value of the file does not fit its declared type.
   if (!p.job.bucket && p.loadable) {
     duck::Connection* con = p.engine ? p.engine->opened() : nullptr;
     std::string refused;
     if (moved.task.mode == "truncate")
-      refused = table_refusal(orchestrator, project_dir, _table_fit(p.job, moved), con);
+      refused = table_refusal(orchestrator, project_dir, _table_fit(p.job, moved), con, &types_held);
+    else
+      refused = dependents_refusal(_table_fit(p.job, moved));
     if (refused.empty()) refused = declared_refusal(_declared_fit(p.job, moved), con);
     if (!refused.empty()) {
       if (p.engine) p.engine->close();
@@ -672,11 +678,22 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
                       {}};
     }
   }
+  // A load that ends well as an interrupt comes is recorded before the process ends: the drain
+  // waits for its records once it has stopped the tool, and they run during the drain.
+  utils::interrupt::AwaitedOutcome awaited;
   if (p.job.bucket) {
     _load_to_bucket(orchestrator, *this, p.job, moved, *p.engine);
   } else if (p.loadable) {
     _load_to_database(orchestrator, moved);
   }
+  if (moved.result.ok) awaited.ended_well();
+  // A refusal by the relation itself (a constraint, a trigger, a view) is said as the seed's: its
+  // file, the file's line and the column where known, and what stands in the way.
+  if (!moved.result.ok && !p.job.bucket && p.loadable)
+    if (std::string said = load_refusal(_table_fit(p.job, moved), moved.result.message,
+                                        p.engine ? p.engine->opened() : nullptr, moved.task.mode == "full-refresh");
+        !said.empty())
+      moved.result.message = said;
   std::string renamed;
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
@@ -712,7 +729,7 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
     }
   }
   // The relation is recorded first: it stands whether or not the engine takes the types.
-  if (moved.result.ok && !p.job.bucket) {
+  if (moved.result.ok && !p.job.bucket && !types_held) {
     const std::string refused = hold_declared_types(orchestrator, _declared_fit(p.job, moved));
     if (!refused.empty()) moved.result = {false, refused, moved.result.rows};
   }

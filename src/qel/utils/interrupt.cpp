@@ -28,8 +28,10 @@ std::vector<const std::function<void()>*> g_claims;  // each claim's callback
 std::mutex g_settling_mutex;
 std::condition_variable g_settled;
 int g_settling = 0;  // guarded by g_settling_mutex
-// The starting Settlings this thread holds.
+// The starting Settlings this thread holds, and its awaited outcomes that ended well.
 thread_local int t_changes = 0;
+// The awaited outcomes not yet recorded.
+int g_outcomes = 0;  // guarded by g_settling_mutex
 
 }  // namespace
 
@@ -55,6 +57,31 @@ bool change_under_way() { return t_changes > 0; }
 bool wait_settled(std::chrono::milliseconds bound) {
   std::unique_lock lock(g_settling_mutex);
   return g_settled.wait_for(lock, bound, [] { return g_settling == 0; });
+}
+
+AwaitedOutcome::AwaitedOutcome() {
+  std::lock_guard lock(g_settling_mutex);
+  ++g_outcomes;
+}
+
+AwaitedOutcome::~AwaitedOutcome() {
+  if (recording_) --t_changes;
+  {
+    std::lock_guard lock(g_settling_mutex);
+    --g_outcomes;
+  }
+  g_settled.notify_all();
+}
+
+void AwaitedOutcome::ended_well() {
+  if (recording_) return;
+  recording_ = true;
+  ++t_changes;
+}
+
+bool wait_outcomes(std::chrono::milliseconds bound) {
+  std::unique_lock lock(g_settling_mutex);
+  return g_settled.wait_for(lock, bound, [] { return g_outcomes == 0; });
 }
 
 SigintClaim::SigintClaim(std::function<void()> on_sigint) : on_sigint_(std::move(on_sigint)) {

@@ -46,6 +46,25 @@ inline constexpr std::chrono::milliseconds SETTLE_WAIT{10000};
 // The drain's wait: until no Settling is held, at most `bound`. Answers whether none is.
 bool wait_settled(std::chrono::milliseconds bound = SETTLE_WAIT);
 
+// A child's work whose records follow its end: a seed's load, then its ledger and store records.
+// The drain waits for it only once it has stopped the children (wait_outcomes), so an interrupt
+// still stops the work at once, and a load that ended well as the interrupt came is recorded
+// before the process ends. `ended_well` lets this thread's recording steps run during the drain,
+// as a change under way's do.
+class AwaitedOutcome {
+ public:
+  AwaitedOutcome();
+  ~AwaitedOutcome();
+  AwaitedOutcome(const AwaitedOutcome&) = delete;
+  AwaitedOutcome& operator=(const AwaitedOutcome&) = delete;
+  void ended_well();
+
+ private:
+  bool recording_ = false;
+};
+// The drain's wait for the awaited outcomes, at most `bound`. Answers whether none is left.
+bool wait_outcomes(std::chrono::milliseconds bound = SETTLE_WAIT);
+
 // The project folder of the running command: the one set_project_dir() gave, else the current
 // working folder as an absolute path.
 std::string project_dir();

@@ -126,7 +126,27 @@ std::optional<std::pair<std::string, Operation::Recorded>> run_recorded() {
 
 void note_relation(const std::string& action, const Value& entry) noexcept {
   detail::noting("noting a relation", [&] {
-    if (auto op = current()) op->note_relation(action, entry);
+    if (auto op = current()) {
+      op->note_relation(action, entry);
+      return;
+    }
+    // A change that ended as an interrupt finished the record (a seed's load whose tool was done)
+    // is recorded after it: what the run kept still counts it.
+    std::lock_guard lock(last_lock);
+    if (!last_recorded) return;
+    Operation::Recorded& kept = last_recorded->second;
+    const Value& relation = member(entry, "relation");
+    const Value& alias = member(entry, "alias");
+    const std::string name = text_form(!is_empty(relation) ? relation
+                                       : is_empty(alias)   ? member(entry, "name")
+                                                           : alias);
+    if (action == "dropped") {
+      ++kept.dropped;
+      kept.dropped_names.push_back(name);
+    } else {
+      ++kept.landed;
+      kept.landed_names.push_back(name);
+    }
   });
 }
 
