@@ -211,12 +211,12 @@ std::string name_key(const std::string& engine, const std::string& name) {
 
 // The first value of `column` in the loaded file for which `cond` holds (over the quoted column),
 // as its data row (from 1) and its text; none when no value does.
-std::optional<std::pair<long long, std::string>> first_value(duck::Connection& con, const FileFit& file,
+std::optional<std::pair<long long, std::string>> first_value(duck::Connection& con, const std::string& parquet,
                                                              const std::string& column, const std::string& cond) {
   const std::string c = duck::quote_ident(column);
-  const duck::Result r = con.query("SELECT file_row_number, CAST(" + c + " AS VARCHAR) FROM read_parquet(" +
-                                   duck::quote_literal(file.parquet_path) + ", file_row_number = true) WHERE " + c +
-                                   " IS NOT NULL AND (" + cond + ") ORDER BY 1 LIMIT 1");
+  const duck::Result r =
+      con.query("SELECT file_row_number, CAST(" + c + " AS VARCHAR) FROM read_parquet(" + duck::quote_literal(parquet) +
+                ", file_row_number = true) WHERE " + c + " IS NOT NULL AND (" + cond + ") ORDER BY 1 LIMIT 1");
   if (r.rows.empty()) return std::nullopt;
   return std::make_pair(r.rows[0].at(0).get<long long>() + 1, value_text(r.rows[0].at(1)));
 }
@@ -331,21 +331,42 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
       return "seed " + fit.stem + " not loaded: column '" + column + "' is declared " + as->second + " where " +
              fit.shown + " holds " + in_table + " (" + fit.file.shown + ", line 1)" + remedy;
     }
-    const std::string cond =
-        misfit_condition(held_type, types::catalog_type("duckdb", file_type), duck::quote_ident(column));
-    if (cond.empty()) continue;
-    std::optional<std::pair<long long, std::string>> misfit;
-    try {
-      misfit = first_value(reader(), fit.file, column, cond);
-    } catch (const std::exception& e) {
-      return with_reason("seed " + fit.stem + " not loaded: whether column '" + column + "' of " + fit.shown +
-                             " holds its file's values could not be read; the table is left as it was (",
-                         e.what(), ")");
+    // The file's values as it writes them, and as the load writes them where they were shaped for
+    // the engine: either landing in the column as written fits it (a table dbt made holds a SQLite
+    // BOOLEAN of the file's true, a table qel made an INTEGER of the 1 the load writes for it).
+    struct Look {
+      std::string parquet, type, cond;
+    };
+    std::vector<Look> looks;
+    if (const Value& own = member(fit.file.written_types, column);
+        !fit.file.written_path.empty() && own.is_string() && value_text(own) != file_type)
+      looks.push_back({fit.file.written_path, value_text(own), ""});
+    looks.push_back({fit.file.parquet_path, file_type, ""});
+    bool fits = false;
+    for (Look& look : looks) {
+      look.cond = misfit_condition(held_type, types::catalog_type("duckdb", look.type), duck::quote_ident(column));
+      fits = fits || look.cond.empty();
     }
-    if (!misfit) continue;  // every value lands as written
-    return with_room("seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " + file_type +
-                         " where " + fit.shown + " holds " + in_table + " (" + fit.file.shown + ", " +
-                         value_place(fit.file, misfit->first) + ", column '" + column + "': the value '",
+    if (fits) continue;
+    std::optional<std::pair<long long, std::string>> misfit;
+    for (const Look& look : looks) {
+      try {
+        auto found = first_value(reader(), look.parquet, column, look.cond);
+        if (!found) {
+          fits = true;  // every value lands as written
+          break;
+        }
+        if (!misfit) misfit = std::move(found);
+      } catch (const std::exception& e) {
+        return with_reason("seed " + fit.stem + " not loaded: whether column '" + column + "' of " + fit.shown +
+                               " holds its file's values could not be read; the table is left as it was (",
+                           e.what(), ")");
+      }
+    }
+    if (fits) continue;
+    return with_room("seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " +
+                         looks.front().type + " where " + fit.shown + " holds " + in_table + " (" + fit.file.shown +
+                         ", " + value_place(fit.file, misfit->first) + ", column '" + column + "': the value '",
                      value_shown(misfit->second), "')" + remedy);
   }
   return "";
