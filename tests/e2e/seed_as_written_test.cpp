@@ -216,3 +216,41 @@ TEST(SeedAsWritten, AWideFileWithoutAMarkIsSaidAndChangesNothing) {
   EXPECT_EQ(r.out.find("unterminated"), std::string::npos) << r.out;
   EXPECT_EQ(shop.records(), records);
 }
+
+// A DuckDB column of a type of its own (an ENUM, a list) is judged by DuckDB's cast of each value:
+// a file whose every value lands as written refills it, one that does not is refused naming the
+// value's line, and nothing changes.
+TEST(SeedAsWritten, ADuckDbTypeOfItsOwnIsJudgedByTheEnginesCast) {
+  Shop shop;
+  {
+    qel::duck::Connection con(qel::duck::Database::open(shop.dir + "/shop.duckdb"));
+    con.query("create type mood as enum ('sad', 'ok')");
+    con.query("create table main.em (id bigint, m mood, tags varchar[])");
+    con.query("insert into main.em values (1, 'sad', ['a'])");
+  }
+  const auto rows = [&] {
+    qel::duck::Connection con(qel::duck::Database::open(shop.dir + "/shop.duckdb", {{"access_mode", "READ_ONLY"}}));
+    std::vector<std::string> out;
+    for (const auto& row : con.query("select id, m::varchar, tags::varchar, typeof(m) from main.em order by id").rows)
+      out.push_back(qel::value_text(row[0]) + "|" + qel::value_text(row[1]) + "|" + qel::value_text(row[2]) + "|" +
+                    qel::value_text(row[3]));
+    return out;
+  };
+  shop.seed("em", "id,m,tags\n1,ok,\"[a, b]\"\n2,sad,[c]\n");
+  auto r = shop.qel({"seed", "--select", "em"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::vector<std::string> landed = rows();
+  EXPECT_EQ(landed, (std::vector<std::string>{"1|ok|[a, b]|ENUM('sad', 'ok')", "2|sad|[c]|ENUM('sad', 'ok')"}));
+
+  const std::string records = shop.records();
+  for (const auto& [file, said] : std::vector<std::pair<std::string, std::string>>{
+           {"id,m,tags\n1,ok,[a]\n2,meh,[c]\n", "line 3, column 'm': the value 'meh')"},
+           {"id,m,tags\n1,ok,[a]\n2,sad,\"[ c ,d]\"\n", "line 3, column 'tags': the value '[ c ,d]')"}}) {
+    shop.seed("em", file);
+    r = shop.qel({"seed", "--select", "em"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "(seeds/em.csv, " + said)) << r.out;
+    EXPECT_EQ(rows(), landed);
+    EXPECT_EQ(shop.records(), records);
+  }
+}

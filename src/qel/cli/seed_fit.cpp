@@ -324,7 +324,11 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
   for (const auto& [column, file_type] : file) {
     const std::string key = name_key(fit.engine, landed_name(column, fit.casing));
     const std::string& in_table = table[key];
-    const types::CatalogType held_type = types::catalog_type(fit.engine, in_table);
+    types::CatalogType held_type = types::catalog_type(fit.engine, in_table);
+    // A DuckDB type of no kind of the file's (an ENUM, a list) is DuckDB's own spelling of it: each
+    // value is judged by DuckDB's cast to it, the engine the load writes through.
+    if (held_type.kind == types::CatalogType::Kind::Other && dialects::dialect_for(fit.engine) == "duckdb")
+      held_type.duck = in_table;
     if (const auto as = fit.declared.find(column); as != fit.declared.end()) {
       // The file's text is cast to the declared type after the load: the column must be of it.
       if (types::same_type(held_type, types::catalog_type(fit.engine, as->second))) continue;
