@@ -254,3 +254,44 @@ TEST(SeedAsWritten, ADuckDbTypeOfItsOwnIsJudgedByTheEnginesCast) {
     EXPECT_EQ(shop.records(), records);
   }
 }
+
+// A PostgreSQL column of a type of no kind of the file's (text[], json) is judged by the server's
+// cast of each value, in a session of qel's own: values that read back as written refill it, one
+// the cast refuses or spells otherwise is refused naming its line, and nothing changes.
+TEST(SeedAsWritten, APostgresTypeOfItsOwnIsJudgedByTheServersCast) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  const std::string schema = "seed_as_written_" + std::to_string(::getpid());
+  Shop shop;
+  shop.profile({{"pg", qel::testing::postgres_output_yaml(6, schema)}}, "pg");
+  struct DropSchema {
+    std::string schema;
+    ~DropSchema() { qel::testing::psql("drop schema if exists " + schema + " cascade"); }
+  } drop{schema};
+  qel::testing::psql("create schema " + schema + "; create table " + schema +
+                     ".pj (id bigint, tags text[], doc json); insert into " + schema +
+                     ".pj values (1, '{x}', '{\"k\": 0}')");
+  const auto rows = [&] {
+    return qel::testing::psql(
+        "select string_agg(id || '|' || tags::text || '|' || doc::text || '|' || "
+        "pg_typeof(tags)::text, ';' order by id) from " +
+        schema + ".pj");
+  };
+  shop.seed("pj", "id,tags,doc\n1,\"{a,b}\",\"{\"\"k\"\": 1}\"\n2,{c},[1]\n");
+  auto r = shop.qel({"seed", "--select", "pj"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string landed = rows();
+  EXPECT_EQ(landed, "1|{a,b}|{\"k\": 1}|text[];2|{c}|[1]|text[]");
+
+  const std::string records = shop.records();
+  for (const auto& [file, said] : std::vector<std::pair<std::string, std::string>>{
+           {"id,tags,doc\n1,{a},[1]\n2,{b},[2]\n3,{c},not json\n", "line 4, column 'doc': the value 'not json')"},
+           {"id,tags,doc\n1,{a},[1]\n2,\"{ b , c }\",[2]\n3,oops,[3]\n",
+            "line 3, column 'tags': the value '{ b , c }')"}}) {
+    shop.seed("pj", file);
+    r = shop.qel({"seed", "--select", "pj"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "(seeds/pj.csv, " + said)) << r.out;
+    EXPECT_EQ(rows(), landed);
+    EXPECT_EQ(shop.records(), records);
+  }
+}
