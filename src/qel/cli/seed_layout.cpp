@@ -91,8 +91,8 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
 // The wide encoding whose byte-order mark, or NUL bytes, begin the file open on `fd` ("UTF-16",
 // "UTF-32"; none for any other start), read without moving the file's offset. Excel's "Unicode
 // Text" export is UTF-16; no reader of seeds takes it (dbt reads UTF-8), and read as UTF-8 its rows
-// seem to hold one value each. A mark followed by plain ASCII bytes is two stray bytes before UTF-8 text, which the
-// reader names as what it is.
+// seem to hold one value each. A mark followed by plain ASCII bytes is two stray bytes before UTF-8
+// text, which the reader names as what it is.
 std::optional<std::string> wide_encoding(int fd) {
   char head[64];
   ssize_t n = 0;
