@@ -183,6 +183,10 @@ struct FileFit {
   std::string target_type;        // lower-case
   std::string casing;             // the load's column casing ("" keeps the names)
   Value column_types = Value::object();
+  // The file before its columns were shaped for the engine, and their types there: the values as
+  // the file writes them ("" and none when nothing was shaped).
+  std::string written_path;
+  Value written_types = Value::object();
 };
 // Why the target cannot hold the file as it is written ("" when it can): on PostgreSQL a column
 // name longer than it keeps (it would land cut, or as another column's name) or a text value

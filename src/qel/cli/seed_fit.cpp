@@ -260,14 +260,80 @@ bool relation_is_view(const hw::Haulwright& orchestrator, const std::string& pro
 
 // The first value of `column` in the loaded file for which `cond` holds (over the quoted column),
 // as its data row (from 1) and its text; none when no value does.
-std::optional<std::pair<long long, std::string>> first_value(duck::Connection& con, const FileFit& file,
+std::optional<std::pair<long long, std::string>> first_value(duck::Connection& con, const std::string& parquet,
                                                              const std::string& column, const std::string& cond) {
   const std::string c = duck::quote_ident(column);
-  const duck::Result r = con.query("SELECT file_row_number, CAST(" + c + " AS VARCHAR) FROM read_parquet(" +
-                                   duck::quote_literal(file.parquet_path) + ", file_row_number = true) WHERE " + c +
-                                   " IS NOT NULL AND (" + cond + ") ORDER BY 1 LIMIT 1");
+  const duck::Result r =
+      con.query("SELECT file_row_number, CAST(" + c + " AS VARCHAR) FROM read_parquet(" + duck::quote_literal(parquet) +
+                ", file_row_number = true) WHERE " + c + " IS NOT NULL AND (" + cond + ") ORDER BY 1 LIMIT 1");
   if (r.rows.empty()) return std::nullopt;
   return std::make_pair(r.rows[0].at(0).get<long long>() + 1, value_text(r.rows[0].at(1)));
+}
+
+// PostgreSQL's own cast of each value of the file's `column` to `type`, the table's column as its
+// catalog spells the type (an array, json: no kind of the file's), asked in a session of qel's own
+// (the values in a temporary table of that session, nothing of the user's touched): the first
+// value, as its data row (from 1) and its text, that the cast refuses or gives back in another
+// spelling; none when every value lands as written. Throws when the server cannot be asked.
+std::optional<std::pair<long long, std::string>> postgres_misfit(const TableFit& fit, duck::Connection& con,
+                                                                 const std::string& column, const std::string& type) {
+  const std::string c = duck::quote_ident(column);
+  std::vector<std::pair<long long, std::string>> values;  // first data row (from 0), the text
+  for (const auto& row : con.query("SELECT min(file_row_number), " + c + " FROM read_parquet(" +
+                                   duck::quote_literal(fit.file.parquet_path) + ", file_row_number = true) WHERE " + c +
+                                   " IS NOT NULL GROUP BY 2 ORDER BY 1")
+                             .rows)
+    values.emplace_back(row.at(0).get<long long>(), value_text(row.at(1)));
+  if (values.empty()) return std::nullopt;
+  pq::Session session(pq::params_of_url(fit.url));
+  session.scalar("CREATE TEMPORARY TABLE qel_fit_values (n bigint, v text)");
+  constexpr std::size_t BATCH_VALUES = 20000;
+  for (std::size_t at = 0; at < values.size(); at += BATCH_VALUES) {
+    Value batch = Value::array();
+    for (std::size_t i = at; i < std::min(values.size(), at + BATCH_VALUES); ++i) {
+      Value pair = Value::array();
+      pair.push_back(Value(values[i].first));
+      pair.push_back(Value(values[i].second));
+      batch.push_back(std::move(pair));
+    }
+    session.scalar(
+        "INSERT INTO pg_temp.qel_fit_values SELECT (e->>0)::bigint, e->>1 FROM json_array_elements($1::json) AS e",
+        {json_text(batch)});
+  }
+  // The first value up to data row `last` that reads back otherwise (none: every one reads back);
+  // nullopt when the server refuses a cast among them. The cast is asked of those rows alone.
+  const std::string look = "SELECT n FROM pg_temp.qel_fit_values WHERE CASE WHEN n <= $1 THEN CAST(v AS " + type +
+                           ")::text IS DISTINCT FROM v ELSE false END ORDER BY n LIMIT 1";
+  const auto first = [&](long long last) -> std::optional<std::optional<long long>> {
+    try {
+      const auto n = session.scalar(look, {std::to_string(last)});
+      return n ? std::optional<long long>(std::stoll(*n)) : std::optional<long long>();
+    } catch (const pq::ServerError&) {
+      return std::nullopt;
+    }
+  };
+  const auto at_row = [&](long long n) {
+    const auto it = std::find_if(values.begin(), values.end(), [n](const auto& v) { return v.first == n; });
+    return std::make_pair(n + 1, it == values.end() ? std::string() : it->second);
+  };
+  if (const auto all = first(values.back().first)) {
+    if (!*all) return std::nullopt;
+    return at_row(**all);
+  }
+  // A cast refused: the first value refused is found by halving, and a value before it that reads
+  // back otherwise comes first.
+  std::size_t lo = 0, hi = values.size() - 1;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (first(values[mid].first)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo > 0)
+    if (const auto before = first(values[lo - 1].first); before && *before) return at_row(**before);
+  return at_row(values[lo].first);
 }
 
 // The values of a file column of type `file` that a column of type `table` may not hold as
@@ -373,32 +439,75 @@ std::string table_refusal(const hw::Haulwright& orchestrator, const std::string&
     if (!own) own = std::make_unique<duck::Connection>(duck::Database::open(":memory:"));
     return *own;
   };
-  for (const auto& [column, file_type] : file) {
+  for (const auto& entry : file) {
+    const std::string &column = entry.first, &file_type = entry.second;
     const std::string key = name_key(fit.engine, landed_name(column, fit.casing));
     const std::string& in_table = table[key];
-    const types::CatalogType held_type = types::catalog_type(fit.engine, in_table);
+    types::CatalogType held_type = types::catalog_type(fit.engine, in_table);
+    // A DuckDB type of no kind of the file's (an ENUM, a list) is DuckDB's own spelling of it: each
+    // value is judged by DuckDB's cast to it, the engine the load writes through.
+    if (held_type.kind == types::CatalogType::Kind::Other && dialects::dialect_for(fit.engine) == "duckdb")
+      held_type.duck = in_table;
     if (const auto as = fit.declared.find(column); as != fit.declared.end()) {
       // The file's text is cast to the declared type after the load: the column must be of it.
       if (types::same_type(held_type, types::catalog_type(fit.engine, as->second))) continue;
       return "seed " + fit.stem + " not loaded: column '" + column + "' is declared " + as->second + " where " +
              fit.shown + " holds " + in_table + " (" + fit.file.shown + ", line 1)" + remedy;
     }
-    const std::string cond =
-        misfit_condition(held_type, types::catalog_type("duckdb", file_type), duck::quote_ident(column));
-    if (cond.empty()) continue;
-    std::optional<std::pair<long long, std::string>> misfit;
-    try {
-      misfit = first_value(reader(), fit.file, column, cond);
-    } catch (const std::exception& e) {
+    const auto refusal = [&](const std::string& type, const std::pair<long long, std::string>& misfit) {
+      return with_room("seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " + type +
+                           " where " + fit.shown + " holds " + in_table + " (" + fit.file.shown + ", " +
+                           value_place(fit.file, misfit.first) + ", column '" + column + "': the value '",
+                       value_shown(misfit.second), "')" + remedy);
+    };
+    const auto unread = [&](const std::exception& e) {
       return with_reason("seed " + fit.stem + " not loaded: whether column '" + column + "' of " + fit.shown +
                              " holds its file's values could not be read; the table is left as it was (",
                          e.what(), ")");
+    };
+    if (held_type.kind == types::CatalogType::Kind::Other && (fit.engine == "postgres" || fit.engine == "postgresql") &&
+        types::catalog_type("duckdb", file_type).kind == types::CatalogType::Kind::Text) {
+      std::optional<std::pair<long long, std::string>> misfit;
+      try {
+        misfit = postgres_misfit(fit, reader(), column, in_table);
+      } catch (const std::exception& e) {
+        return unread(e);
+      }
+      if (misfit) return refusal(file_type, *misfit);
+      continue;
     }
-    if (!misfit) continue;  // every value lands as written
-    return with_room("seed " + fit.stem + " not loaded: column '" + column + "' of its file is now " + file_type +
-                         " where " + fit.shown + " holds " + in_table + " (" + fit.file.shown + ", " +
-                         value_place(fit.file, misfit->first) + ", column '" + column + "': the value '",
-                     value_shown(misfit->second), "')" + remedy);
+    // The file's values as it writes them, and as the load writes them where they were shaped for
+    // the engine: either landing in the column as written fits it (a table dbt made holds a SQLite
+    // BOOLEAN of the file's true, a table qel made an INTEGER of the 1 the load writes for it).
+    struct Look {
+      std::string parquet, type, cond;
+    };
+    std::vector<Look> looks;
+    if (const Value& own = member(fit.file.written_types, column);
+        !fit.file.written_path.empty() && own.is_string() && value_text(own) != file_type)
+      looks.push_back({fit.file.written_path, value_text(own), ""});
+    looks.push_back({fit.file.parquet_path, file_type, ""});
+    bool fits = false;
+    for (Look& look : looks) {
+      look.cond = misfit_condition(held_type, types::catalog_type("duckdb", look.type), duck::quote_ident(column));
+      fits = fits || look.cond.empty();
+    }
+    if (fits) continue;
+    std::optional<std::pair<long long, std::string>> misfit;
+    for (const Look& look : looks) {
+      try {
+        auto found = first_value(reader(), look.parquet, column, look.cond);
+        if (!found) {
+          fits = true;  // every value lands as written
+          break;
+        }
+        if (!misfit) misfit = std::move(found);
+      } catch (const std::exception& e) {
+        return unread(e);
+      }
+    }
+    if (fits) continue;
+    return refusal(looks.front().type, *misfit);
   }
   if (stands) *stands = true;
   return "";

@@ -88,11 +88,11 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
   return std::nullopt;
 }
 
-// The wide encoding whose byte-order mark begins the file open on `fd` ("UTF-16", "UTF-32"; none
-// for any other start), read without moving the file's offset. Excel's "Unicode Text" export is
-// UTF-16; no reader of seeds takes it (dbt reads UTF-8), and read as UTF-8 its rows seem to hold one
-// value each. A mark followed by plain ASCII bytes is two stray bytes before UTF-8 text, which the
-// reader names as what it is.
+// The wide encoding whose byte-order mark, or NUL bytes, begin the file open on `fd` ("UTF-16",
+// "UTF-32"; none for any other start), read without moving the file's offset. Excel's "Unicode
+// Text" export is UTF-16; no reader of seeds takes it (dbt reads UTF-8), and read as UTF-8 its rows
+// seem to hold one value each. A mark followed by plain ASCII bytes is two stray bytes before UTF-8
+// text, which the reader names as what it is.
 std::optional<std::string> wide_encoding(int fd) {
   char head[64];
   ssize_t n = 0;
@@ -110,6 +110,24 @@ std::optional<std::string> wide_encoding(int fd) {
   using namespace std::string_view_literals;
   if (marked("\xFF\xFE\x00\x00"sv) || marked("\x00\x00\xFE\xFF"sv)) return "UTF-32";
   if (marked("\xFF\xFE"sv) || marked("\xFE\xFF"sv)) return "UTF-16";
+  // Many exporters write no mark. Text in those encodings is mostly of characters below U+0100,
+  // each with NUL bytes beside it: a start whose every other byte is NUL (every second, third and
+  // fourth of four for UTF-32) is one of them, as no UTF-8 seed's start is.
+  const auto nul_except = [&](std::size_t every, std::size_t kept) {
+    const std::size_t whole = bytes.size() / every * every;
+    if (whole < 2 * every) return false;
+    bool text = false;
+    for (std::size_t i = 0; i < whole; ++i) {
+      if (i % every == kept) {
+        text = text || bytes[i] != '\0';
+      } else if (bytes[i] != '\0') {
+        return false;
+      }
+    }
+    return text;
+  };
+  if (nul_except(4, 0) || nul_except(4, 3)) return "UTF-32";
+  if (nul_except(2, 0) || nul_except(2, 1)) return "UTF-16";
   return std::nullopt;
 }
 

@@ -333,6 +333,7 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
     return con ? hw::parquet_column_types(*con, path) : hw::parquet_column_types(path);
   };
   moved.declared_types = column_types_of(seed_path);
+  const std::string written = seed_path;
   auto shaped = shape_seed_parquet(seed_path, job.target_type, moved.declared_types, runner.tmp_dir, con);
   if (shaped && !shaped->empty()) seed_path = *shaped;
   moved.column_types = shaped && !shaped->empty() ? column_types_of(seed_path) : moved.declared_types;
@@ -342,7 +343,9 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
               seed_path,
               job.target_type,
               job.casing,
-              moved.column_types};
+              moved.column_types,
+              seed_path != written ? written : std::string(),
+              seed_path != written ? moved.declared_types : Value::object()};
   moved.file = fit;
   if (std::string refused = file_refusal(fit, con); !refused.empty()) {
     moved.result = {false, refused, 0};

@@ -355,6 +355,23 @@ struct FileDbConnection::Busy {
   }
 };
 
+void FileDbConnection::roll_back_hot_journal(const std::string& path, double busy_wait_s) {
+  // A writer killed inside a transaction leaves its journal beside the file. SQLite rolls such a
+  // journal back on the next read of a connection that may write, and a read-only one fails every
+  // read while it stands ("attempt to write a readonly database"): the file is opened once as a
+  // load opens it (never made where it is missing), for the engine to do so, then read read-only.
+  struct stat st {};
+  if (::stat((path + "-journal").c_str(), &st) != 0 || st.st_size == 0) return;
+  const sqlite::Database db(path, SQLITE_OPEN_READWRITE);
+  if (!db) return;  // the read-only open says why
+  Busy busy{path, busy_wait_s};
+  sqlite3_busy_handler(db.get(), &Busy::wait, &busy);
+  char* err = nullptr;
+  if (sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &err) != SQLITE_OK)
+    logger()->debug("the journal beside {} was not rolled back: {}", path, err ? err : "");
+  sqlite3_free(err);
+}
+
 FileDbConnection::~FileDbConnection() {
   try {
     close();
@@ -384,11 +401,12 @@ std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind
     c->duck_->con = std::make_unique<duck::Connection>(c->duck_->db);
     return c;
   }
-  sqlite::Database db(path, read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  if (!db) throw Error(db.error());
   c->busy_ = std::make_unique<Busy>();
   c->busy_->path = path;
   c->busy_->bound = busy_wait_s;
+  if (read_only) roll_back_hot_journal(path, busy_wait_s);
+  sqlite::Database db(path, read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  if (!db) throw Error(db.error());
   sqlite3_busy_handler(db.get(), &Busy::wait, c->busy_.get());
   c->sqlite_ = db.release();
   return c;
@@ -598,6 +616,7 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
     conn->set_exact_decimals(exact_decimals);
     // Attached through the read-only connection, each file is read-only too (DuckDB is told).
     for (const auto& [name, path] : attachments) {
+      if (target->kind == "sqlite") FileDbConnection::roll_back_hot_journal(path);
       try {
         conn->execute("ATTACH DATABASE " + duck::quote_literal(path) + " AS " + duck::quote_ident(name) +
                       (target->kind == "duckdb" ? " (READ_ONLY)" : ""));

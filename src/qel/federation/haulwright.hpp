@@ -140,6 +140,10 @@ class FileDbConnection {
   // it; a DuckDB file that this process already holds open is read through that instance.
   static std::unique_ptr<FileDbConnection> open(const std::string& kind, const std::string& path,
                                                 bool read_only = false, double busy_wait_s = 60.0);
+  // A SQLite file's journal that a writer killed inside a transaction left beside it, rolled back
+  // by the engine on a connection that may write (never creating the file), as a read-only one
+  // cannot: its reads would fail while the journal stands. Nothing happens without a journal.
+  static void roll_back_hot_journal(const std::string& path, double busy_wait_s = 60.0);
   const std::string& kind() const { return kind_; }
   // Runs the statement and reads every row of its result.
   Rows execute(const std::string& sql);
