@@ -163,6 +163,10 @@ void LedgerAgreementE2E::drop_between_load_and_entry(const std::vector<std::stri
       qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
   const std::string waits =
       "is in use by another qel run (pid " + std::to_string(seed->pid()) + "): waiting for its turn";
+  // What the retract planned is still its recorded landing only as far as the ledger tells: the
+  // load beside it has replaced b, and a drop that checks what stands would keep it. This race is
+  // the drop of an entry recorded before landings kept what told them apart.
+  qel::testing::forget_landing_identities(proj);
   std::atomic<bool> waiting{false};
   std::vector<std::string> retract_args = {"retract", "--yes", "--select", "b"};
   retract_args.insert(retract_args.end(), target.begin(), target.end());

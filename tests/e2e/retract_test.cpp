@@ -533,6 +533,16 @@ TEST_F(RetractE2E, ADropTakesTheKindTheWarehouseHolds) {
     r = qel({"seed", "-s", "customers"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     e.run_sql("drop table customers; " + view);
+    if (e.name != "sqlite") {
+      // Another program's relation stands where the seed's landed: the drop keeps it.
+      r = qel({"retract", "--yes"});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_THAT(r.out,
+                  ::testing::HasSubstr("wh: " + e.schema + ".customers — rebuilt since by another project: kept"));
+      EXPECT_EQ(e.relations(), std::vector<std::string>{"customers"});
+      // Recorded before landings kept what told them apart, it comes off as the kind that stands.
+      qel::testing::forget_landing_identities(shop.dir);
+    }
     r = qel({"retract", "--yes"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(normalized(r.out),

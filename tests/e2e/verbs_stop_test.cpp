@@ -21,11 +21,13 @@ using qel::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The shop with a model on the DuckDB default (dev), a source on SQLite (ops) that freshness
-// measures and a data test reads on the federation lane, and, where PostgreSQL is there, an output
-// pgbad whose password is wrong. Nothing is seeded or run: the ledger records nothing.
+// The shop with a model and a seed on the DuckDB default (dev), a source on SQLite (ops) that
+// freshness measures and a data test reads on the federation lane, and, where PostgreSQL is there,
+// an output pgbad whose password is wrong and an output pgdown at a loopback port where nothing
+// listens. Nothing is seeded or run: the ledger records nothing.
 struct StopShop : qel::testing::ShopProject {
   std::string user;
+  int dead_port = qel::testing::free_port();
 
   StopShop() {
     std::vector<std::pair<std::string, std::string>> outputs = {{"dev", duckdb_output()}, {"ops", sqlite_output()}};
@@ -36,10 +38,15 @@ struct StopShop : qel::testing::ShopProject {
       pg["schema"] = "refused";
       pg["sslmode"] = "disable";
       outputs.emplace_back("pgbad", qel::testing::yaml_lines(pg, 6));
+      pg["port"] = dead_port;
+      pg["host"] = "127.0.0.1";
+      pg["schema"] = "down";
+      outputs.emplace_back("pgdown", qel::testing::yaml_lines(pg, 6));
     }
     project("model-paths: [models]\ntest-paths: [tests]\n")
         .profile(outputs)
         .model("orders", "select 1 as id\n")
+        .seed("raw_orders", "id\n1\n")
         .file("models/schema.yml",
               "version: 2\nsources:\n  - name: crm\n    schema: main\n    meta: {connection: ops}\n"
               "    loaded_at_field: loaded_at\n    freshness: {error_after: {count: 2, period: hour}}\n"
@@ -79,7 +86,7 @@ TEST(VerbsStop, ATargetTheProfileLacksStopsEveryVerbInOneLine) {
   StopShop shop;
   const std::string sources = shop / "target/sources.json";
   const std::string kept = "{\"results\": [\"as it was\"]}\n";
-  const std::string outputs = qel::testing::have_postgres() ? "['dev', 'ops', 'pgbad']" : "['dev', 'ops']";
+  const std::string outputs = qel::testing::have_postgres() ? "['dev', 'ops', 'pgbad', 'pgdown']" : "['dev', 'ops']";
   const std::string line = "Error: Output 'prd' not found in project 'shop'. Available: " + outputs +
                            ". If 'prd' is a SOURCE name, that source is missing meta.connection — add it, naming a "
                            "real profiles.yml output.\n";
@@ -126,6 +133,29 @@ TEST(VerbsStop, ARefusedLoginEndsEveryVerbInOneLine) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_THAT(nonblank_lines(r.out + r.err), ElementsAre(HasSubstr(c.nothing + ": " + refused))) << r.out << r.err;
     EXPECT_EQ(read_file(sources), kept);
+  }
+}
+
+// A server where nothing listens stops seed and retract in one line naming where it was asked,
+// before anything is listed or loaded: no line about turns, no error per relation, no engine's
+// words after the retries of every step.
+TEST(VerbsStop, AServerThatDoesNotAnswerIsSaidOnceBeforeThePlan) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "no PostgreSQL (run under scripts/with-postgres)";
+  StopShop shop;
+  const auto compiled = shop.qel({"compile"});
+  ASSERT_EQ(compiled.code, 0) << compiled.out << compiled.err;
+  const std::string silent =
+      "the server of output 'pgdown' does not answer at 127.0.0.1:" + std::to_string(shop.dead_port);
+  struct Case {
+    std::vector<std::string> words;
+    std::string nothing;
+  };
+  for (const Case& c : {Case{{"retract", "--yes", "--target", "pgdown"}, "Nothing dropped"},
+                        Case{{"seed", "--target", "pgdown"}, "Nothing loaded"}}) {
+    SCOPED_TRACE(qel::text::join(c.words, " "));
+    const auto r = shop.qel(c.words);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(nonblank_lines(r.out + r.err), ElementsAre(HasSubstr(c.nothing + ": " + silent))) << r.out << r.err;
   }
 }
 

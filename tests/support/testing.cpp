@@ -94,6 +94,13 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+void forget_landing_identities(const std::string& project_dir) {
+  const std::string path = project_dir + "/.qel/materializations.json";
+  Value doc = parse_json(read_file(path));
+  for (auto& e : doc["entries"]) e.erase("held");
+  write_file(path, json_text(doc));
+}
+
 std::string source_dir() { return QEL_SOURCE_DIR; }
 std::string binary_dir() { return QEL_BINARY_DIR; }
 

@@ -65,6 +65,9 @@ struct InFolder {
 // Writes `text` to `path`, creating parent folders.
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
+// The materialization ledger of the project at `project_dir` as one written before landings kept
+// what told them apart in the warehouse: each entry's `held` taken out, so a drop checks nothing.
+void forget_landing_identities(const std::string& project_dir);
 
 // Whether one line of `text` holds `part`.
 bool has_line(const std::string& text, const std::string& part);

@@ -20,6 +20,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/integration/linkwright.hpp"
+#include "qel/metadata/landed.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/taint.hpp"
@@ -275,6 +276,7 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
     // output does not reach is not recorded, since no retract may drop there.
     std::map<std::string, std::optional<std::string>> reached;
     std::map<std::string, std::optional<std::string>> attached;
+    std::vector<std::size_t> own;  // the landings in the output's own database
     for (std::size_t k = 0; k < built.size(); ++k) {
       ledger::Landing& landing = built[k];
       if (const std::string& database = databases[k]; !database.empty()) {
@@ -303,7 +305,28 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
         at = reached.emplace(schema, identity).first;
       }
       landing.landed_in = at->second;
+      own.push_back(landings.size());
       landings.push_back(std::move(landing));
+    }
+    // What tells each landing in the output's own database from one another project makes since,
+    // which a retract's drop checks: read from the catalog after dbt (on DuckDB, qel's mark left
+    // in each relation's comment first), since dbt keeps no record of it.
+    if (!own.empty()) {
+      try {
+        std::vector<std::pair<std::string, std::string>> relations;
+        for (const std::size_t k : own)
+          relations.emplace_back(landings[k].schema.value_or(""),
+                                 landings[k].alias.empty() ? landings[k].name : landings[k].alias);
+        const auto held = metadata::landed::mark_landings(mapper.map_to_sling_url(profile, connection).url, relations);
+        for (std::size_t j = 0; j < own.size(); ++j) {
+          ledger::Landing& landing = landings[own[j]];
+          landing.held = held[j].held;
+          if (const auto line = metadata::landed::replaced_line(project_dir, held[j], landing.relation))
+            std::cerr << "qel: warning: " << *line << "\n";
+        }
+      } catch (const std::exception& e) {
+        logger()->debug("what dbt built is recorded without its identities: {}", secrets::mask_secrets(e.what()));
+      }
     }
     try {
       ledger::record_many(project_dir, landings);

@@ -562,13 +562,15 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
   // compiled for another target than this run's does not name.
   auto landed_schemas = [&](const std::vector<Value>& entries,
                             const std::vector<std::optional<std::string>>& databases) {
-    std::map<std::pair<std::string, std::string>, std::map<std::optional<std::string>, std::optional<std::string>>>
+    // Each with the identity the landing had in the catalog (`held`), where the entry keeps one.
+    std::map<std::pair<std::string, std::string>,
+             std::map<std::optional<std::string>, std::pair<std::optional<std::string>, std::optional<std::string>>>>
         landed;
     for (std::size_t k = 0; k < entries.size(); ++k) {
       const Value& e = entries[k];
       const std::string conn = text_of(e, "connection").value_or("");
       const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
-      landed[{conn, kept_name(outputs, conn, name)}][databases[k]] = text_of(e, "schema");
+      landed[{conn, kept_name(outputs, conn, name)}][databases[k]] = {text_of(e, "schema"), text_of(e, "held")};
     }
     return landed;
   };
@@ -653,10 +655,11 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
         continue;
       }
       // One drop in each database the relation landed in: the output's own, those it attaches.
-      for (const auto& [database, schema] : it->second) {
+      for (const auto& [database, place] : it->second) {
         DropPlanRow at = r;
-        if (schema) at.schema = *schema;
+        if (place.first) at.schema = *place.first;
         at.database = database;
+        at.held = place.second;
         restricted.push_back(std::move(at));
       }
     }
@@ -685,10 +688,24 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
     }
     return 0;
   }
-  // A server that refuses the login would refuse every drop on it: nothing is listed or asked.
+  // A server that refuses the login, or does not answer, would fail every drop on it: nothing is
+  // listed or asked.
   if (const auto refused = refused_login_line(planned)) {
     std::cerr << now() << "  Nothing dropped: " << *refused << std::endl;
     return 1;
+  }
+  // What another project has landed since under a recorded name is theirs now: kept, and listed.
+  const std::vector<std::string> kept_lines = keep_rebuilt_since(planned);
+  const auto say_kept = [&] {
+    for (const auto& l : kept_lines) std::cout << now() << "  " << l << "\n";
+    std::cout << std::flush;
+  };
+  if (plan.empty()) {
+    say_kept();
+    say_left();
+    std::cout << now() << "  Nothing to drop — every relation planned was landed since by another project."
+              << std::endl;
+    return 0;
   }
   {
     std::set<std::string> conns;
@@ -703,6 +720,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Manifest& manif
     }
     std::cout << out << std::flush;
   }
+  say_kept();
   say_left();
   if (!o.yes) {
     std::cout << "Drop ALL of the above? [y/N] " << std::flush;

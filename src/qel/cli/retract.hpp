@@ -30,6 +30,9 @@ struct DropPlanRow {
   // The database the output attaches that the relation landed in (its name in the output's
   // `attach:` list); none for the output's own.
   std::optional<std::string> database = std::nullopt;
+  // What told the landing the ledger records from another in the warehouse's catalog (the entry's
+  // `held`); none where it was not kept, and nothing more is checked then.
+  std::optional<std::string> held = std::nullopt;
 
   bool operator==(const DropPlanRow&) const = default;
 };

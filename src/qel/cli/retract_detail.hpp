@@ -137,9 +137,17 @@ integration::linkwright::SlingConnection drop_connection(const integration::link
                                                          const std::optional<std::string>& database);
 
 // The line (after "Nothing dropped: ") that stops a retract before it lists anything when the server
-// of a planned drop refuses the login (federation::haulwright::refused_login), naming the first
-// such output in plan order; absent when none does.
+// of a planned drop refuses the login (federation::haulwright::refused_login) or does not answer
+// (not_answering), naming the first such output in plan order; absent when none does.
 std::optional<std::string> refused_login_line(const Plan& planned);
+
+// The line (without its stamp) that names a planned relation another project has landed since.
+std::string rebuilt_since_line(const DropPlanRow& row);
+// Takes out of the plan the rows whose relation another project has landed since: the identity
+// the warehouse's catalog holds for it now (metadata::landed::held_identities) is not the one the
+// ledger recorded (`DropPlanRow::held`). Answers their lines. A relation not standing, or whose
+// catalog cannot be asked now, stays planned: its drop asks again.
+std::vector<std::string> keep_rebuilt_since(Plan& planned);
 
 // The kind of relation ("table" or "view") that the warehouse's catalog holds under `name` in
 // `schema` on the drop's connection (`type` its engine): the catalog's, whatever the manifest or

@@ -322,6 +322,26 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
           continue;
         }
       }
+      // Under the relation's turn, what stands is asked once more: another project's landing since
+      // the plan was listed is theirs, and stays.
+      if (row.held && !object) {
+        std::optional<std::string> held_now;
+        try {
+          held_now = metadata::landed::held_identities(conn.url, {{row.schema, relname}}).front();
+        } catch (const std::exception& e) {
+          ++errors;
+          line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+          std::cout << now() << "    not dropped: whether it is still this project's landing could not be asked: "
+                    << error_line(masked(e.what()), row.connection, false) << std::endl;
+          continue;
+        }
+        if (held_now && *held_now != *row.held) {
+          ++warned;
+          line(i, n, "WARN kept " + rel, "[KEPT]");
+          std::cout << now() << "    rebuilt since by another project: kept" << std::endl;
+          continue;
+        }
+      }
       const std::vector<ledger::Removal> removals =
           _row_removals(row, object ? std::nullopt : std::optional<std::string>(row.schema), relname, mark, reached);
       // The drop and its records are one step for the drain: it waits for both, and once it is

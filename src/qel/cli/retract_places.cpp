@@ -13,6 +13,7 @@
 #include "qel/core/text.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
+#include "qel/metadata/landed.hpp"
 #include "qel/utils/manifest_guard.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -187,8 +188,56 @@ std::optional<std::string> refused_login_line(const Plan& planned) {
     }
     if (const auto refused = federation::haulwright::refused_login(url))
       return "the server of output '" + row.connection + "' refused the login: " + *refused;
+    if (const auto at = federation::haulwright::not_answering(url))
+      return "the server of output '" + row.connection + "' does not answer at " + *at;
   }
   return std::nullopt;
+}
+
+std::string rebuilt_since_line(const DropPlanRow& row) {
+  return row.connection + ": " + (row.database ? *row.database + "." : "") + row.schema + "." +
+         row.relation.value_or("None") + " — rebuilt since by another project: kept";
+}
+
+std::vector<std::string> keep_rebuilt_since(Plan& planned) {
+  std::vector<std::string> lines;
+  if (!planned.mapper) return lines;
+  // The rows to ask about, by the connection their drops go to: one session each.
+  std::map<std::string, std::vector<std::size_t>> by_url;
+  for (std::size_t k = 0; k < planned.rows.size(); ++k) {
+    const DropPlanRow& row = planned.rows[k];
+    if (!row.held || !row.relation) continue;
+    try {
+      by_url[drop_connection(*planned.mapper, planned.profile_name.value_or(""), row.connection, row.schema,
+                             row.database)
+                 .url]
+          .push_back(k);
+    } catch (const std::exception& e) {
+      logger()->debug("{} not asked what stands: {}", row.connection, masked(e.what()));
+    }
+  }
+  std::set<std::size_t> kept;
+  for (const auto& [url, rows] : by_url) {
+    std::vector<std::pair<std::string, std::string>> relations;
+    for (const std::size_t k : rows) relations.emplace_back(planned.rows[k].schema, *planned.rows[k].relation);
+    try {
+      const auto now = metadata::landed::held_identities(url, relations);
+      for (std::size_t j = 0; j < rows.size(); ++j)
+        if (now[j] && *now[j] != *planned.rows[rows[j]].held) kept.insert(rows[j]);
+    } catch (const std::exception& e) {
+      logger()->debug("what stands not asked: {}", masked(e.what()));
+    }
+  }
+  std::vector<DropPlanRow> rest;
+  for (std::size_t k = 0; k < planned.rows.size(); ++k) {
+    if (kept.count(k)) {
+      lines.push_back(rebuilt_since_line(planned.rows[k]));
+    } else {
+      rest.push_back(planned.rows[k]);
+    }
+  }
+  planned.rows = std::move(rest);
+  return lines;
 }
 
 }  // namespace qel::cli::retract::detail

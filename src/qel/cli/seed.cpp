@@ -640,6 +640,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     logger->error("{}", e.what());
     return 1;
   }
+  // A server that does not answer would fail every step that follows, each after its retries.
+  if (const auto at = hw::not_answering(target_url)) {
+    logger->error("{}", "Nothing loaded: the server of output '" + target_name + "' does not answer at " + *at);
+    return 1;
+  }
   if (const auto refused = prepare_target(*this, *setup.orchestrator, setup.target_type, setup.database)) {
     logger->error("{}", "Nothing loaded: the server of output '" + target_name + "' refused the login: " + *refused);
     return 1;

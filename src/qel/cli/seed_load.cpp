@@ -439,6 +439,19 @@ std::string _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrat
   entry.kind = "seed";
   entry.lane = "seed";
   entry.rows = moved.result.rows;
+  // What tells this landing from one another project makes since, which a retract's drop checks.
+  if (!job.bucket) {
+    try {
+      const metadata::landed::Marked marked =
+          metadata::landed::mark_landings(moved.task.target_connection_url, {{job.place.schema, job.place.alias}})
+              .front();
+      entry.held = marked.held;
+      if (const auto line = metadata::landed::replaced_line(runner.project_dir, marked, entry.relation))
+        runner.logger->warn("{}", "seed " + job.stem + ": " + *line);
+    } catch (const std::exception& e) {
+      module_logger()->debug("seed {}: not marked as this landing: {}", job.stem, e.what());
+    }
+  }
   // The ledger's number of the landing is the record's too, so a retract's drop takes both or neither.
   const utils::materialization_ledger::Recorded recorded =
       utils::materialization_ledger::record(runner.project_dir, entry);

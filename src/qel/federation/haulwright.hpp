@@ -397,6 +397,11 @@ struct LoginRefused : SlingError {
 // try on its own (a file, an object store, a server other than PostgreSQL, which a session of
 // libpq reaches). Asked once per connection string in a process.
 std::optional<std::string> refused_login(const std::string& connection_url);
+// Where ("host:port") the PostgreSQL server a connection string names does not answer: nothing
+// listens there, or nothing answers in time, so every step that would reach it fails alike after
+// its own retries. Absent when it answers (a refused login too: refused_login), when it cannot be
+// asked, and for every other engine. Asked with refused_login's one session per connection string.
+std::optional<std::string> not_answering(const std::string& connection_url);
 
 // Where a turn is held beyond this process, as db_file_lock and relation_turn place it.
 struct TurnPlace {

@@ -430,34 +430,65 @@ int Turn::take_on_server() {
   }
 }
 
-std::optional<std::string> refused_login(const std::string& connection_url) {
+namespace {
+
+// What a session of qel's own met at a connection string's server: the server's words of a
+// refused login, or where it did not answer; neither when it let the session in (or could not be
+// asked). Asked once per connection string in a process.
+struct LoginAnswer {
+  std::optional<std::string> refused, unanswered_at;
+};
+
+LoginAnswer login_answer(const std::string& connection_url) {
   static std::mutex asked_guard;
-  static std::map<std::string, std::optional<std::string>> asked;
+  static std::map<std::string, LoginAnswer> asked;
   {
     std::lock_guard lock(asked_guard);
     if (const auto it = asked.find(connection_url); it != asked.end()) return it->second;
   }
-  std::optional<std::string> refused;
+  LoginAnswer answer;
   pq::Params params;
   try {
     params = pq::params_of_url(connection_url);
   } catch (const std::exception&) {
-    return std::nullopt;  // no PostgreSQL connection: no login of qel's own to try
+    return answer;  // no PostgreSQL connection: no login of qel's own to try
   }
   params.emplace_back("application_name", session_name());
   try {
     const pq::Session session(params);
   } catch (const std::exception& e) {
-    if (const auto reason = retries::refused_login_reason(e.what())) {
-      refused = secrets::mask_secrets(*reason);
+    const std::string words = e.what();
+    const std::string lower = text::ascii_lower(words);
+    if (const auto reason = retries::refused_login_reason(words)) {
+      answer.refused = secrets::mask_secrets(*reason);
+    } else if (retries::is_connect_failure(words) || lower.find("timeout expired") != std::string::npos ||
+               lower.find("could not translate host name") != std::string::npos) {
+      // Nothing listens there, or nothing answers in time: every step that follows would meet the
+      // same silence after its own retries.
+      std::string host, port = "5432";
+      for (const auto& [key, value] : params) {
+        if (key == "host" && !value.empty()) host = value;
+        if (key == "port" && !value.empty()) port = value;
+      }
+      answer.unanswered_at = (host.empty() ? std::string("localhost") : host) + ":" + port;
+      logger()->debug("the server does not answer: {}", secrets::mask_secrets(words));
     } else {
-      // A server not there, or not answering: the work that follows meets it and says so.
-      logger()->debug("the login was not answered: {}", secrets::mask_secrets(e.what()));
+      logger()->debug("the login was not answered: {}", secrets::mask_secrets(words));
     }
   }
   std::lock_guard lock(asked_guard);
-  asked[connection_url] = refused;
-  return refused;
+  asked[connection_url] = answer;
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_login(const std::string& connection_url) {
+  return login_answer(connection_url).refused;
+}
+
+std::optional<std::string> not_answering(const std::string& connection_url) {
+  return login_answer(connection_url).unanswered_at;
 }
 
 bool Turn::take_files() {

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/pq.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/core/whole_number.hpp"
@@ -160,6 +162,131 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
   if (listed && listed->ok && listed->rows.is_array() && !listed->rows.empty() && listed->rows[0]["n"] == 0)
     seen.present = false;
   return seen;
+}
+
+namespace {
+
+// The line a landing's mark closes a DuckDB relation's comment with.
+constexpr std::string_view MARK_PREFIX = "qel-landing:";
+
+// A DuckDB relation's comment split into the text before a landing's mark and the mark.
+std::pair<std::string, std::string> split_mark(const std::string& comment) {
+  const std::size_t line = comment.rfind('\n');
+  const std::string last = line == std::string::npos ? comment : comment.substr(line + 1);
+  if (!text::starts_with(last, MARK_PREFIX)) return {comment, ""};
+  return {line == std::string::npos ? "" : comment.substr(0, line), last.substr(MARK_PREFIX.size())};
+}
+
+// (kind, comment) of each of `relations` in a DuckDB file, in order; none where none stands.
+std::vector<std::optional<std::pair<std::string, std::string>>> duck_comments(
+    federation::haulwright::FileDbConnection& con, const std::vector<std::pair<std::string, std::string>>& relations) {
+  std::vector<std::optional<std::pair<std::string, std::string>>> out;
+  for (const auto& [schema, name] : relations) {
+    const std::string where =
+        " where not internal and database_name = current_database() and lower(schema_name) = "
+        "lower(" +
+        duck::quote_literal(schema) + ") and lower(";
+    const auto found =
+        con.execute("select 'table', coalesce(comment, '') from duckdb_tables()" + where + "table_name) = lower(" +
+                    duck::quote_literal(name) + ") union all select 'view', coalesce(comment, '') from duckdb_views()" +
+                    where + "view_name) = lower(" + duck::quote_literal(name) + ")");
+    if (found.rows.size() == 1 && found.rows[0].size() == 2) {
+      out.emplace_back(std::make_pair(value_text(found.rows[0][0]), value_text(found.rows[0][1])));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<std::string>> pg_identities(
+    const std::string& target_url, const std::vector<std::pair<std::string, std::string>>& relations) {
+  std::vector<std::optional<std::string>> out(relations.size());
+  pq::Params params;
+  try {
+    params = pq::params_of_url(target_url);
+  } catch (const std::exception&) {
+    return out;  // another engine: no identity of a relation outlives its rebuild and a reopen
+  }
+  pq::Session session(params);
+  for (std::size_t k = 0; k < relations.size(); ++k) {
+    const auto& [schema, name] = relations[k];
+    // The name as the catalog keeps it; one folded otherwise by a spelling of the landing's is
+    // found when it is the only one.
+    const auto rows = session.rows(
+        "select c.oid::text || '/' || c.relfilenode::text, c.relname = $2 from pg_catalog.pg_class c join "
+        "pg_catalog.pg_namespace n on n.oid = c.relnamespace where c.relkind in ('r', 'v', 'm', 'p', 'f') and "
+        "lower(n.nspname) = lower($1) and lower(c.relname) = lower($2)",
+        {utils::materialization_ledger::stored_name("postgres", schema),
+         utils::materialization_ledger::stored_name("postgres", name)});
+    for (const auto& row : rows)
+      if (row.size() == 2 && row[0] && (row[1] == "t" || rows.size() == 1)) out[k] = "pg:" + *row[0];
+  }
+  return out;
+}
+
+// On a DuckDB file: with `mark`, each relation's comment first closes with a new mark.
+std::vector<Marked> duck_identities(const federation::haulwright::FileDatabase& db,
+                                    const std::vector<std::pair<std::string, std::string>>& relations, bool mark) {
+  using federation::haulwright::Haulwright;
+  std::vector<Marked> out(relations.size());
+  if (db.path.empty() || db.path == ":memory:" || !paths::is_file(db.path)) return out;
+  const federation::haulwright::FileTurns turn(std::vector<std::string>{db.path});
+  auto con = Haulwright::open_file_db(db.kind, db.path, !mark);
+  const auto held = duck_comments(*con, relations);
+  for (std::size_t k = 0; k < relations.size(); ++k) {
+    if (!held[k]) continue;
+    auto [before, token] = split_mark(held[k]->second);
+    if (mark) {
+      if (!token.empty()) out[k].before = "duckdb:" + token;
+      token = hash::uuid4();
+      const std::string comment = before + (before.empty() ? "" : "\n") + std::string(MARK_PREFIX) + token;
+      con->execute("comment on " + held[k]->first + " " + duck::quote_ident(relations[k].first) + "." +
+                   duck::quote_ident(relations[k].second) + " is " + duck::quote_literal(comment));
+    }
+    out[k].held = "duckdb:" + token;
+  }
+  con->close();
+  return out;
+}
+
+std::vector<std::optional<std::string>> held_of(const std::vector<Marked>& marked) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& m : marked) out.push_back(m.held);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> held_identities(
+    const std::string& target_url, const std::vector<std::pair<std::string, std::string>>& relations) {
+  if (relations.empty()) return {};
+  const auto db = federation::haulwright::Haulwright::file_database_of(target_url);
+  if (!db) return pg_identities(target_url, relations);
+  if (db->kind == "duckdb") return held_of(duck_identities(*db, relations, false));
+  return std::vector<std::optional<std::string>>(relations.size());
+}
+
+std::optional<std::string> replaced_line(const std::string& project_dir, const Marked& marked,
+                                         const std::string& relation) {
+  if (!marked.before) return std::nullopt;
+  try {
+    for (const auto& e : utils::materialization_ledger::read_entries(project_dir))
+      if (value_text(member(e, "held")) == *marked.before) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the ledger's own line says why it cannot be read
+  }
+  return relation + " was another project's landing, which this one replaced: that project's records still name it";
+}
+
+std::vector<Marked> mark_landings(const std::string& target_url,
+                                  const std::vector<std::pair<std::string, std::string>>& relations) {
+  if (relations.empty()) return {};
+  const auto db = federation::haulwright::Haulwright::file_database_of(target_url);
+  if (db && db->kind == "duckdb") return duck_identities(*db, relations, true);
+  std::vector<Marked> out;
+  for (auto& held : held_identities(target_url, relations)) out.push_back({std::move(held), std::nullopt});
+  return out;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qel/core/value.hpp"
@@ -48,6 +49,36 @@ struct Presence {
 Presence look_on_target(const std::string& target_url, const std::optional<std::string>& schema,
                         const std::string& relation, const federation::haulwright::Haulwright* layer = nullptr,
                         const std::string& workdir = ".", duck::Connection* probe = nullptr);
+
+// What tells one landing of each of `relations` ((schema, name), names as the catalog keeps them,
+// ASCII case folded on DuckDB) from another, read from the catalog of the database `target_url`
+// names now, in order; none where no such relation stands. On PostgreSQL the relation's identity,
+// "pg:<oid>/<relfilenode>" (a rebuild makes a new relation, a refill by TRUNCATE a new file). A
+// DuckDB file gives a rebuilt table no identity that outlives a reopen (its oids are numbered anew
+// as the file opens), so there it is the mark a landing of qel's leaves in the relation's comment
+// (mark_landings), "duckdb:<mark>", and "duckdb:" for a relation that holds none (rebuilt since by
+// a program that leaves none). Every other engine answers none for all (SQLite reuses a dropped
+// table's pages and keeps no comment). Throws qel::Error with the engine's words when the catalog
+// cannot be asked (a DuckDB file another program holds is waited for as every open waits).
+std::vector<std::optional<std::string>> held_identities(
+    const std::string& target_url, const std::vector<std::pair<std::string, std::string>>& relations);
+// A relation just landed: what tells this landing apart now (`held`, held_identities' answer), and
+// what told the landing it replaced in place (`before`: a DuckDB relation refilled keeps its
+// comment, and with it the mark of whoever landed it last; none where nothing tells).
+struct Marked {
+  std::optional<std::string> held, before;
+};
+// Marks each of `relations` as this landing's, where the engine needs a mark to tell landings
+// apart (DuckDB: a line "qel-landing:<uuid>" closing its comment, any text of the comment before
+// kept, which a rebuild of the relation leaves behind), under the file's turn, then answers what
+// tells each apart. Throws as held_identities does, and when the mark cannot be written.
+std::vector<Marked> mark_landings(const std::string& target_url,
+                                  const std::vector<std::pair<std::string, std::string>>& relations);
+// The line that says a landing replaced `relation` where another project had landed it (what told
+// that landing apart, `marked.before`, is none that this project's ledger records); none
+// otherwise, and when the ledger cannot be read.
+std::optional<std::string> replaced_line(const std::string& project_dir, const Marked& marked,
+                                         const std::string& relation);
 
 // Writes one record of `landing` to the project's metadata store (replacing an earlier record of
 // the same relation in the same place). It first looks for the relation on the target

@@ -152,6 +152,7 @@ Value _entry(const Landing& landing, double recorded_at, long long seq) {
   entry["alias"] = landing.alias;
   entry["connection"] = landing.connection;
   if (landing.landed_in) entry["landed_in"] = *landing.landed_in;
+  if (landing.held) entry["held"] = *landing.held;
   entry["engine"] = landing.engine;
   entry["schema"] = landing.schema ? Value(*landing.schema) : Value();
   entry["relation"] = landing.relation;

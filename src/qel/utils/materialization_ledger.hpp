@@ -21,6 +21,11 @@
 //                             host, port and database for a server; an object store's base URL);
 //                             an entry written before it was kept has none, and nothing tells
 //                             which database its output named then
+//   held         text         what told this landing of the relation from another in the
+//                             warehouse's catalog right after it (metadata::landed::
+//                             held_identities: "pg:<oid>/<relfilenode>"); absent where the engine
+//                             keeps no such identity, where it could not be read, and in an
+//                             entry written before it was kept: a drop then checks nothing more
 //   engine       text         that output's type ("postgres", "s3", ...)
 //   schema       text | null  the schema of the relation; null for an object-store object
 //   relation     text         the relation as landed ("analytics.orders"), or the object's path
@@ -70,6 +75,7 @@ struct Landing {
   std::string lane;
   std::optional<long long> rows;                        // a negative count means unknown and is stored as null
   std::optional<std::string> landed_in = std::nullopt;  // identity_of the connection it landed through
+  std::optional<std::string> held = std::nullopt;       // the relation's identity in its catalog then
 };
 
 // Which entries a removal takes away: those on `connection` whose name, alias or relation (or the
