@@ -627,7 +627,8 @@ std::string dbt_log_path(const std::string& project_dir, const std::optional<std
   if (folder.empty())
     if (const char* env = std::getenv("DBT_LOG_PATH")) folder = env;
   if (!folder.empty()) return paths::normpath(paths::abspath(folder));
-  const Value& configured = member(read_siteprefs(project_dir), "log-path");
+  const Value project_file = read_siteprefs(project_dir);
+  const Value& configured = member(project_file, "log-path");
   if (configured.is_string()) folder = configured.get<std::string>();
   if (folder.empty()) folder = "logs";
   const std::string project = paths::abspath(project_dir.empty() ? std::string(".") : project_dir);
