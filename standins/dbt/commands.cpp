@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "console.hpp"
@@ -83,17 +84,29 @@ std::string found_line(const Project& p) {
 }
 
 Project open_project(const Flags& f, bool header) {
-  // The log goes beside the project as soon as the folder is known, also when loading fails.
+  // The log goes where dbt writes it as soon as the folder is known, also when loading fails:
+  // --log-path, else DBT_LOG_PATH (either taken from the current folder, as any path on the
+  // command line), else the project's log-path (unrendered, from the project's folder), else logs/
+  // there.
   std::string dir = paths::abspath(f.project_dir.empty() ? "." : f.project_dir);
   if (paths::is_file(paths::join(dir, "dbt_project.yml"))) {
-    std::string log_dir = "logs";
-    // An unreadable project keeps the default log folder; its parse says what is wrong later.
-    qel::best_effort("standin.dbt", "reading log-path", [&] {
-      Value y = qel::load_yaml(qel::files::read_regular_text(paths::join(dir, "dbt_project.yml")));
-      if (y.is_object() && y.contains("log-path") && y["log-path"].is_string())
-        log_dir = y["log-path"].get<std::string>();
-    });
-    console().open_log(log_dir[0] == '/' ? log_dir : paths::join(dir, log_dir), "");
+    std::string log_dir;
+    if (f.log_path && !f.log_path->empty()) {
+      log_dir = paths::abspath(*f.log_path);
+    } else if (const char* env = std::getenv("DBT_LOG_PATH"); env && *env) {
+      log_dir = paths::abspath(env);
+    } else {
+      log_dir = "logs";
+      // An unreadable project keeps the default log folder; its parse says what is wrong later.
+      qel::best_effort("standin.dbt", "reading log-path", [&] {
+        Value y = qel::load_yaml(qel::files::read_regular_text(paths::join(dir, "dbt_project.yml")));
+        if (y.is_object() && y.contains("log-path") && y["log-path"].is_string())
+          log_dir = y["log-path"].get<std::string>();
+      });
+      if (log_dir.empty()) log_dir = "logs";
+      if (log_dir[0] != '/') log_dir = paths::join(dir, log_dir);
+    }
+    console().open_log(log_dir, "");
   }
   if (header) console().info("Running with dbt=1.8.0");
   Value args_line = run_args(f, nullptr);

@@ -201,6 +201,8 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
         f.selector = v;
       else if (a == "--target-path")
         f.target_path = v;
+      else if (a == "--log-path")
+        f.log_path = v;
     } else if (MANY.count(a)) {
       auto vals = take_many();
       if (a == "--exclude") {
@@ -299,12 +301,17 @@ int run_main(int argc, char** argv) {
   record_argv(args);
   // Global flags may come before the verb.
   bool quiet = false;
+  std::optional<std::string> log_path;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-q" || a == "--quiet")
       quiet = true;
-    else if (a == "--log-format" || a == "--log-level" || a == "--log-path" || a == "--profiles-dir")
+    else if (a == "--log-path" && i + 1 < args.size())
+      log_path = args[++i];
+    else if (a.rfind("--log-path=", 0) == 0)
+      log_path = a.substr(std::string("--log-path=").size());
+    else if (a == "--log-format" || a == "--log-level" || a == "--profiles-dir")
       ++i;
     else if (a == "--version") {
       raw_out(std::string("Core:\n  - installed: ") + VERSION + " (qel stand-in)\n  - latest:    " + VERSION +
@@ -357,6 +364,7 @@ int run_main(int argc, char** argv) {
     return usage(e);
   }
   f.quiet = f.quiet || quiet;
+  if (!f.log_path) f.log_path = log_path;
   console().set_quiet(f.quiet);
   try {
     apply_selector(f);

@@ -39,6 +39,7 @@ struct Flags {
   std::optional<std::string> threads;
   std::optional<std::string> limit;
   std::optional<std::string> target_path;  // --target-path
+  std::optional<std::string> log_path;     // --log-path, before the verb or after it
   bool quiet = false, full_refresh = false, fail_fast = false;
   bool select_given = false;
 };

@@ -16,6 +16,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "support/small_disk.hpp"
 #include "support/testing.hpp"
@@ -507,5 +508,56 @@ TEST(DbtLandings, SeedColumnsKeepTheFileNamesOnFileDatabases) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("  Nothing to drop — this project declares 2 relations, and the materialization "
                                  "ledger records none of them as landed"));
+  }
+}
+
+// A relation qel loaded and dbt then landed again leaves the metadata store's record of qel's load
+// (its count and the file's columns, no longer what stands), on DuckDB and SQLite; the seeds dbt
+// did not land keep theirs, and a later load of qel's is recorded anew.
+TEST(DbtLandings, ALandingThroughDbtReplacesTheStoresRecordOfALoad) {
+  const std::vector<Output> outputs = {
+      {"duckdb", "{type: duckdb, path: {dir}/shop.duckdb}", false},
+      {"sqlite", "{type: sqlite, schemas_and_paths: {main: {dir}/shop.db}}", true},
+  };
+  // What the store records after each step: relation -> verified rows.
+  using Counts = std::map<std::string, long long>;
+  const auto recorded = [](const Shop& shop) {
+    Counts out;
+    for (const auto& row : qel::metadata::store::MetadataStore(shop.dir).landed())
+      out[row["relation"].get<std::string>()] =
+          row["verified_rows"].is_null() ? -1 : row["verified_rows"].get<long long>();
+    return out;
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.label);
+    Shop shop(o.yaml);
+    struct Step {
+      const char* label;
+      std::vector<std::string> args;
+      std::string orders;  // raw_orders.csv before the step
+      Counts want;
+    };
+    const std::vector<Step> steps = {
+        {"qel seed",
+         {"seed"},
+         "id,customer_id,status\n10,1,placed\n11,2,shipped\n12,1,shipped\n13,2,placed\n",
+         {{"raw_customers", 2}, {"raw_orders", 4}, {"raw_payments", 3}}},
+        {"build through dbt",
+         {"build", "--select", "raw_orders"},
+         "id,customer_id,status\n10,1,placed\n",
+         {{"raw_customers", 2}, {"raw_payments", 3}}},
+        {"qel seed again",
+         {"seed", "--select", "raw_orders"},
+         "id,customer_id,status\n10,1,placed\n11,2,shipped\n",
+         {{"raw_customers", 2}, {"raw_orders", 2}, {"raw_payments", 3}}},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.label);
+      write_file(shop.dir + "/seeds/raw_orders.csv", step.orders);
+      const auto r = shop.qel(step.args);
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+      EXPECT_EQ(recorded(shop), step.want);
+    }
   }
 }

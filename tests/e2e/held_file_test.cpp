@@ -205,32 +205,50 @@ TEST_F(HeldFileE2E, ARunWaitsForAHeldFileBeforeDbtStarts) {
 // dbt's start takes a moment, in which the holder may take the file back after qel looked: dbt
 // then stops on the engine's lock, having built nothing, and qel waits for the file as its one
 // wait (saying so at once) and starts dbt again once it is free; nothing says a build went
-// unrecorded.
+// unrecorded. docs generate meets the holder after it has compiled the nodes, which built
+// nothing: it is started again too. dbt's own words of the holder stay off the console.
 TEST_F(HeldFileE2E, DbtThatMetTheHolderStartsAgainOnceTheFileIsFree) {
-  const std::string gate = shop.tmp / "gate";
-  qel::testing::write_file(shop.tmp / "dbt-script", "@run gate " + gate + "\n");
-  qel::process::Options opts = run_models(BOUND);
-  opts.env["QEL_DBT_STANDIN_SCRIPT"] = shop.tmp / "dbt-script";
-  Holder holder;
-  std::atomic<bool> waits{false};
-  opts.on_out_line = [&](std::string_view l) {
-    if (l.find("waiting for it, up to 20 s") != std::string_view::npos) waits = true;
+  struct Row {
+    std::vector<std::string> args;
+    const char* made;  // the file dbt writes once it has had the database: a table, or the catalog
   };
-  auto run = qel::process::Child::start(opts);
-  // dbt has started (qel looked: the file was free) and does nothing yet: the holder takes it.
-  ASSERT_TRUE(
-      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".waiting"); }, std::chrono::seconds(120)));
-  hold("dev", holder);
-  qel::testing::write_file(gate, "");
-  const bool waited = qel::testing::wait_until([&] { return waits.load(); }, std::chrono::seconds(120));
-  holder.release();
-  const auto r = run->wait();
-  ASSERT_TRUE(waited) << r.out << r.err;
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(lines_with(r.out, "Conflicting lock is held in"), 1u) << r.out;
-  EXPECT_EQ(lines_with(r.out, "is held by " + holder.named + ": waiting for it, up to 20 s"), 1u) << r.out;
-  EXPECT_THAT(qel::testing::duckdb_tables(shop / "shop.duckdb"), ::testing::Contains("m")) << r.out << r.err;
-  EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
+  const std::vector<Row> rows = {{{"run"}, "m"}, {{"docs", "generate"}, "target/catalog.json"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    const std::string gate = shop.tmp / "gate";
+    std::filesystem::remove(gate);
+    std::filesystem::remove(gate + ".waiting");
+    const std::string script = shop.tmp / ("dbt-script-" + row.args.front());
+    qel::testing::write_file(script, "@" + row.args.front() + " gate " + gate + "\n");
+    qel::process::Options opts = run_models(BOUND);
+    opts.argv.erase(opts.argv.begin() + 1);
+    opts.argv.insert(opts.argv.begin() + 1, row.args.begin(), row.args.end());
+    opts.env["QEL_DBT_STANDIN_SCRIPT"] = script;
+    Holder holder;
+    std::atomic<bool> waits{false};
+    opts.on_out_line = [&](std::string_view l) {
+      if (l.find("waiting for it, up to 20 s") != std::string_view::npos) waits = true;
+    };
+    auto run = qel::process::Child::start(opts);
+    // dbt has started (qel looked: the file was free) and does nothing yet: the holder takes it.
+    ASSERT_TRUE(
+        qel::testing::wait_until([&] { return qel::paths::exists(gate + ".waiting"); }, std::chrono::seconds(120)));
+    hold("dev", holder);
+    qel::testing::write_file(gate, "");
+    const bool waited = qel::testing::wait_until([&] { return waits.load(); }, std::chrono::seconds(120));
+    holder.release();
+    const auto r = run->wait();
+    ASSERT_TRUE(waited) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out + r.err, "Conflicting lock"), 0u) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, "is held by " + holder.named + ": waiting for it, up to 20 s"), 1u) << r.out;
+    if (row.args.front() == "run") {
+      EXPECT_THAT(qel::testing::duckdb_tables(shop / "shop.duckdb"), ::testing::Contains(row.made)) << r.out << r.err;
+    } else {
+      EXPECT_TRUE(qel::paths::is_file(shop / row.made)) << r.out << r.err;
+    }
+    EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
+  }
 }
 
 // Beside a program that keeps the file 3 s and lets go for 0.3 s, again and again, and beside a qel
@@ -291,6 +309,110 @@ TEST_F(HeldFileE2E, EveryVerbThatOpensTheFileWaitsForAFlickeringHolder) {
       EXPECT_EQ(names, row.recorded);
     }
   }
+}
+
+// Beside a program that keeps the file 3 s and lets go for 0.3 s, wherever dbt writes its log (the
+// default logs/, the project's log-path, DBT_LOG_PATH, --log-path after the verb or before it,
+// relative to where dbt runs), run, build, test, snapshot and docs generate each end 0 with their
+// work done and recorded: qel reads dbt's words where dbt wrote them, and what docs generate
+// compiled is no build that a start anew would make twice. dbt's own words of the holder are
+// never on the console before the wait's line.
+TEST_F(HeldFileE2E, EveryDbtVerbWaitsForAFlickeringHolderWhereverDbtLogs) {
+  shop.file("snapshots/snap.sql",
+            "{% snapshot snap %}\n{{ config(target_schema='main', unique_key='id', strategy='check', "
+            "check_cols='all') }}\nselect 1 as id\n{% endsnapshot %}\n");
+  shop.file("models/schema.yml",
+            "version: 2\nmodels:\n  - name: m\n    columns:\n      - name: id\n        data_tests: [not_null]\n");
+  ASSERT_EQ(qel::process::run(seed("dev")).code, 0);
+  enum class Log { Default, Project, Variable, Flag, FlagFirst };
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    Log log;
+    std::vector<std::string> recorded;  // ledger names the verb must have recorded
+  };
+  const std::vector<Row> rows = {
+      {"run, the project's log-path", {"run"}, Log::Project, {"m"}},
+      {"build, DBT_LOG_PATH", {"build"}, Log::Variable, {"m", "snap"}},
+      {"test, --log-path", {"test"}, Log::Flag, {}},
+      {"snapshot, --log-path before the verb", {"snapshot"}, Log::FlagFirst, {"snap"}},
+      {"docs generate", {"docs", "generate"}, Log::Default, {}},
+  };
+  const std::string here = shop.tmp / "here";
+  qel::paths::make_dirs(here);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::remove(shop / ".qel/materializations.json");
+    std::filesystem::remove(shop / "target/catalog.json");
+    shop.project(row.log == Log::Project ? "log-path: ../project-logs\n" : "");
+    qel::process::Options opts = run_models("150");
+    opts.argv.erase(opts.argv.begin() + 1);
+    opts.argv.insert(opts.argv.begin() + 1, row.args.begin(), row.args.end());
+    opts.env["DBT_LOG_PATH"] = std::nullopt;
+    std::string log = shop / "logs/dbt.log";
+    switch (row.log) {
+      case Log::Default: break;
+      case Log::Project: log = shop.tmp / "project-logs/dbt.log"; break;
+      case Log::Variable:
+        opts.env["DBT_LOG_PATH"] = shop.tmp / "variable-logs";
+        log = shop.tmp / "variable-logs/dbt.log";
+        break;
+      case Log::Flag:
+      case Log::FlagFirst:
+        // Relative, from where the user stands (not the project folder).
+        opts.cwd = here;
+        opts.argv.insert(row.log == Log::Flag ? opts.argv.end() : opts.argv.begin() + 1, {"--log-path", "flag-logs"});
+        log = here + "/flag-logs/dbt.log";
+        break;
+    }
+    std::filesystem::remove(log);
+    qel::process::Options holder;
+    holder.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "flicker-duckdb", shop / "shop.duckdb", "3",
+                   "0.3"};
+    auto [flicker, first] = qel::testing::start_until_first_line(holder);
+    ASSERT_EQ(first, std::optional<std::string>("held"));
+    const auto r = qel::process::run(opts);
+    flicker->signal(SIGKILL);
+    flicker->wait();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out + r.err, "no longer waiting"), 0u) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
+    EXPECT_TRUE(qel::paths::is_file(log)) << log;
+    // dbt's refusal, if dbt met the holder, comes after qel said it waits.
+    const std::size_t waits = r.out.find("waiting for it, up to 150 s");
+    const std::size_t refused = r.out.find("Conflicting lock");
+    if (refused != std::string::npos) {
+      EXPECT_LT(waits, refused) << r.out;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
+      names.push_back(e["name"].get<std::string>());
+    for (const auto& name : row.recorded) EXPECT_THAT(names, ::testing::Contains(name));
+    if (row.args.front() == "docs") {
+      EXPECT_TRUE(qel::paths::is_file(shop / "target/catalog.json"));
+    }
+  }
+}
+
+// Beside the same holder, a seed run lands every seed: each load the holder refused is run again
+// at the file's next free moment for as long as the wait lasts, never failing on the tool's own
+// words before the bound.
+TEST_F(HeldFileE2E, EverySeedLandsBesideAFlickeringHolder) {
+  shop.seed("c", "id\n4\n").seed("d", "id\n5\n");
+  qel::process::Options holder;
+  holder.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "flicker-duckdb", shop / "shop.duckdb", "3",
+                 "0.3"};
+  auto [flicker, first] = qel::testing::start_until_first_line(holder);
+  ASSERT_EQ(first, std::optional<std::string>("held"));
+  qel::process::Options opts = seed("dev");
+  opts.env["QEL_FILE_LOCK_WAIT_S"] = "150";
+  const auto r = qel::process::run(opts);
+  flicker->signal(SIGKILL);
+  flicker->wait();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.out, "OK loaded seed file main."), 4u) << r.out;
+  EXPECT_EQ(lines_with(r.out + r.err, "no longer waiting"), 0u) << r.out << r.err;
+  EXPECT_EQ(lines_with(r.out + r.err, "Could not set lock"), 0u) << r.out << r.err;
 }
 
 }  // namespace

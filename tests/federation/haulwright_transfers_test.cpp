@@ -376,6 +376,16 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
        4,
        {3.0, 2.0, 3.0, 12.0, 3.0, 15.0, 15.0, 7.0},
        ""},
+      // A holder that takes the file back between the look and the tool's open, again and again:
+      // past the ladder each refusal is run again at once (the file is free), within the bound.
+      {"file lock: past the ladder while the holder refuses",
+       {"@run fail 1 IO Error: Could not set lock on file", "@run fail 1 IO Error: Could not set lock on file",
+        "@run fail 1 IO Error: Could not set lock on file", "@run fail 1 IO Error: Could not set lock on file",
+        "@run fail 1 IO Error: Could not set lock on file", "@run pass"},
+       true,
+       6,
+       {3.0, 2.0, 3.0, 12.0, 3.0, 15.0, 15.0, 7.0},
+       ""},
       {"file lock: stops at the first success",
        {"@run fail 1 database is locked", "@run pass", "@run pass"},
        true,

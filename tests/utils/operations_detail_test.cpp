@@ -397,4 +397,9 @@ TEST(DbtLog, TailKeepsTheLastNonBlankLines) {
   tail = d::log_tail(p.dir);
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_EQ(tail[0], std::string(120000 - 5, 'z'));
+
+  // A project whose log-path moves dbt's log is read where dbt writes it.
+  write_file(p.dir + "/dbt_project.yml", "name: shop\nlog-path: moved\n");
+  write_file(p.dir + "/moved/dbt.log", "moved line\n");
+  EXPECT_EQ(d::log_tail(p.dir), std::vector<std::string>{"moved line"});
 }

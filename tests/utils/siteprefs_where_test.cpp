@@ -73,3 +73,50 @@ TEST(ProjectAndTargetPath, TheProjectUpwardAndDbtsTargetPath) {
   EXPECT_EQ(shown_path(project, project + "/build_target/manifest.json"), "build_target/manifest.json");
   EXPECT_EQ(shown_path(project, "/elsewhere/out/manifest.json"), "/elsewhere/out/manifest.json");
 }
+
+// dbt's log folder: the flag, else the variable (either taken from the folder dbt runs in, not the
+// project), else the project's `log-path` as written (dbt renders nothing there), else `logs`,
+// relative to the project. A command typed below its project keeps a relative --log-path as the
+// user meant it from where they stood.
+TEST(ProjectAndTargetPath, DbtsLogFolder) {
+  TempDir tmp;
+  EnvGuard env;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  const std::string project = root + "/shop";
+  std::filesystem::create_directories(project + "/models");
+  std::filesystem::create_directories(root + "/here");
+  const InFolder in(root + "/here");
+  struct Case {
+    const char* settings;
+    const char* variable;  // DBT_LOG_PATH, nullptr: unset
+    std::optional<std::string> flag;
+    std::string folder;  // absolute
+  };
+  const std::string literal = project + "/{{ env_var('X', 'y') }}";
+  const Case cases[] = {
+      {"", nullptr, std::nullopt, project + "/logs"},
+      {"log-path: ../project-logs\n", nullptr, std::nullopt, root + "/project-logs"},
+      {"log-path: \"{{ env_var('X', 'y') }}\"\n", nullptr, std::nullopt, literal},
+      {"log-path: mine\n", "", std::nullopt, project + "/mine"},
+      {"log-path: mine\n", "by_variable", std::nullopt, root + "/here/by_variable"},
+      {"log-path: mine\n", "by_variable", "by_flag", root + "/here/by_flag"},
+      {"log-path: mine\n", "by_variable", "", root + "/here/by_variable"},
+      {"", nullptr, "/elsewhere/logs", "/elsewhere/logs"},
+  };
+  for (const auto& c : cases) {
+    write_file(project + "/dbt_project.yml", std::string("name: shop\n") + c.settings);
+    if (c.variable) {
+      env.set("DBT_LOG_PATH", c.variable);
+    } else {
+      env.unset("DBT_LOG_PATH");
+    }
+    EXPECT_EQ(dbt_log_path(project, c.flag), c.folder) << c.settings << c.flag.value_or("-");
+  }
+  {
+    const InFolder below(project + "/models");
+    const auto args = enter_project_folder({"run", "--log-path", "mine", "--log-path=../theirs"});
+    EXPECT_EQ(args, (std::vector<std::string>{"run", "--log-path", project + "/models/mine",
+                                              "--log-path=" + project + "/theirs"}));
+    EXPECT_EQ(std::filesystem::current_path().string(), project);
+  }
+}

@@ -519,6 +519,9 @@ DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::int
   // next run records it.
   opts.parent_death_signal = SIGINT;
   const std::string log = held ? detail::dbt_log_file(args) : std::string();
+  // Where dbt may meet a holder, its lines pass through qel, which keeps its words of it.
+  detail::DbtConsole console;
+  if (held) console.attach(opts);
   for (;;) {
     // dbt meets a file of its target that another program holds as the engine's lock and stops at
     // once: those files are waited for first, saying so, as qel's own writers wait, and no dbt
@@ -539,8 +542,11 @@ DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::int
       set_dbt_child(nullptr);
       // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
       // failure of dbt's.
-      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
-      if (const int sig = g_interrupt_signal.load()) throw Interrupted{sig};
+      if (const int sig = g_interrupt_signal.load()) {
+        console.flush();
+        // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
+        throw Interrupted{sig};
+      }
       code = result.code >= 0 ? result.code : 128 - result.code;
     } catch (const process::NotFound& e) {
       std::cerr << "qel: cannot start dbt (" << join_words(prefix)
@@ -552,15 +558,20 @@ DbtEnd _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::int
       set_dbt_child(nullptr);
       return {1, true};
     }
-    if (!held || code == 0) return {code, false};
-    const auto refusal = detail::stopped_on_held_file(args, token, log_from);
-    if (!refusal) return {code, false};
+    const auto refusal =
+        held && code != 0 ? detail::stopped_on_held_file(args, token, log_from) : std::optional<std::string>();
+    if (!refusal) {
+      console.flush();
+      return {code, false};
+    }
     // It built nothing and owes no record; the file's wait says the rest.
     if (owed) owed->reset();
     if (held->after_refusal(*refusal)) {
+      console.flush();
       utils::interrupt::throw_if_draining();
       return {code, true};
     }
+    console.drop();
   }
 }
 

@@ -4,13 +4,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel/core/value.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+
+namespace qel::process {
+struct Options;
+}
 
 namespace qel::cli::main {
 
@@ -154,17 +161,37 @@ extern const std::set<std::string> NO_WAREHOUSE_VERBS;
 // engine's lock unless they take turns.
 bool opens_warehouse(const std::vector<std::string>& args);
 
-// dbt's log file for a command with `args`, where dbt writes it: dbt.log in --log-path, else
-// $DBT_LOG_PATH, else dbt_project.yml's log-path, else "logs"; relative to the project.
+// dbt's log file for a command with `args`, where dbt writes it: dbt.log in
+// siteprefs::dbt_log_path of the command's project and --log-path.
 std::string dbt_log_file(const std::vector<std::string>& args);
 // The size of a file, 0 when it is not there: where dbt's words of a command begin in its log.
 std::uintmax_t log_size(const std::string& path);
-// A dbt command with `args`, handed the run token `token`, that ended with a failure: when it ran
-// no node (no results of its own, or none that succeeded) and its own words (its log from
+// A dbt command with `args`, handed the run token `token`, that ended with a failure: when it
+// built nothing (no results of its own, or, of a command that builds (run, build, snapshot, seed,
+// clone), none that succeeded: what another compiled or previewed is no build) and its own words (its log from
 // `log_from` on, its results' messages) hold an engine's refusal of a file another process holds,
 // those words; nullopt otherwise. dbt then stopped on a held file having built nothing.
 std::optional<std::string> stopped_on_held_file(const std::vector<std::string>& args, const std::string& token,
                                                 std::uintmax_t log_from);
+
+// dbt's console lines, passed on to qel's own streams as they come, but for its words of a file
+// another program holds: a line with the engine's refusal of such a file, and every line from
+// dbt's "Encountered an error:" on (a stop that ends dbt), are kept while dbt runs. dbt started
+// again once the file is free drops them (the wait's own line has said what happened); any other
+// end prints them then, in their order. Called from one reader thread.
+class DbtConsole {
+ public:
+  // Sets `opts` to hand dbt's two streams, line by line, to this console (which outlives the run).
+  void attach(process::Options& opts);
+  void line(std::string_view text, bool to_stderr);
+  void drop();
+  void flush();
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::pair<bool, std::string>> kept_;
+};
 
 // The entries a dbt command with `args` that lands may add to the materialization ledger, as the
 // up-front check counts its room: one for each model, seed and snapshot file of the project, at

@@ -2,14 +2,16 @@
 // assistant's live queries (yieldlock): a question that holds a file never makes the user's run
 // fail. And the files dbt opens for a command, and what dbt said when another program held one.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <set>
 
 #include "qel/cli/main.hpp"
 #include "qel/cli/spanworks.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yieldlock.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -85,16 +87,8 @@ std::vector<std::string> detail::dbt_target_files(const std::string& project_dir
 }
 
 std::string detail::dbt_log_file(const std::vector<std::string>& args) {
-  const std::string project_dir = paths::abspath(spanworks::project_dir(args));
-  std::string folder = spanworks::flag(args, {"--log-path"}).value_or("");
-  if (folder.empty())
-    if (const char* env = std::getenv("DBT_LOG_PATH")) folder = env;
-  if (folder.empty()) {
-    const Value& configured = member(utils::siteprefs::read_siteprefs(project_dir), "log-path");
-    if (configured.is_string()) folder = configured.get<std::string>();
-  }
-  if (folder.empty()) folder = "logs";
-  return paths::join(folder[0] == '/' ? folder : paths::join(project_dir, folder), "dbt.log");
+  return paths::join(
+      utils::siteprefs::dbt_log_path(spanworks::project_dir(args), spanworks::flag(args, {"--log-path"})), "dbt.log");
 }
 
 std::uintmax_t detail::log_size(const std::string& path) {
@@ -108,13 +102,17 @@ std::optional<std::string> detail::stopped_on_held_file(const std::vector<std::s
   const auto logger = log::get("qel.cli.main");
   std::string words;
   try {
-    // Results of its own with a node that succeeded: dbt built something, and the run goes on as run.
+    // Results of its own with a node that succeeded, of a command that builds: dbt built something,
+    // and the run goes on as run. Another command's successes (the nodes docs generate compiled, a
+    // show's preview) changed nothing that a start anew would make twice.
+    static const std::set<std::string> BUILDS = {"run", "build", "snapshot", "seed", "clone"};
+    const bool builds = !args.empty() && BUILDS.count(args.front()) != 0;
     const std::string results_path = paths::join(dbt_target_path(args), "run_results.json");
     if (const auto text = files::try_read_regular_text(results_path, files::MAX_LARGE_FILE_BYTES)) {
       const Value results = parse_json(*text);
       if (value_text(member(member(member(results, "metadata"), "env"), RUN_TOKEN_KEY)) == token) {
         for (const auto& r : member(results, "results")) {
-          if (value_text(member(r, "status")) == "success") return std::nullopt;
+          if (builds && value_text(member(r, "status")) == "success") return std::nullopt;
           words += value_text(member(r, "message")) + "\n";
         }
       }
@@ -132,6 +130,37 @@ std::optional<std::string> detail::stopped_on_held_file(const std::vector<std::s
     logger->debug("dbt's log was not read for what stopped it: {}", e.what());
   }
   return federation::haulwright::file_lock_refusal(words);
+}
+
+void detail::DbtConsole::attach(process::Options& opts) {
+  opts.out = process::Output::Capture;
+  opts.err = process::Output::Capture;
+  opts.on_out_line = [this](std::string_view l) { line(l, false); };
+  opts.on_err_line = [this](std::string_view l) { line(l, true); };
+}
+
+void detail::DbtConsole::line(std::string_view text, bool to_stderr) {
+  std::lock_guard lock(mutex_);
+  stopping_ = stopping_ || text.find("Encountered an error:") != std::string_view::npos;
+  if (stopping_ || federation::haulwright::file_lock_refusal(text)) {
+    kept_.emplace_back(to_stderr, std::string(text));
+    return;
+  }
+  (to_stderr ? std::cerr : std::cout) << text << '\n' << std::flush;
+}
+
+void detail::DbtConsole::drop() {
+  std::lock_guard lock(mutex_);
+  kept_.clear();
+  stopping_ = false;
+}
+
+void detail::DbtConsole::flush() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [to_stderr, text] : kept_) (to_stderr ? std::cerr : std::cout) << text << '\n';
+  std::cout << std::flush;
+  kept_.clear();
+  stopping_ = false;
 }
 
 }  // namespace qel::cli::main

@@ -21,6 +21,7 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/taint.hpp"
@@ -87,6 +88,39 @@ Value read_json_file(const std::string& path) {
     return doc;
   } catch (const std::exception& e) {
     throw Error(path + " unreadable: " + e.what());
+  }
+}
+
+// What qel's own loads recorded of the relations dbt has just landed again (numbered from
+// `first_seq` in the ledger, in order) leaves the metadata store: the store keeps the file's
+// columns and a verified count of what qel loaded, which dbt's landing replaced. Each is taken off
+// as a drop would take it, up to the landing's number, so a load's record that comes later with
+// an earlier number stays out, and a later load records anew. A store another process holds is
+// waited for as its writers wait, said in one line; one that cannot be written is one warning
+// line naming the relations.
+void forget_loads(const std::string& project_dir, const std::vector<ledger::Landing>& landings, long long first_seq) {
+  metadata::store::MetadataStore store(project_dir);
+  if (landings.empty() || !store.exists()) return;
+  std::vector<metadata::store::LandedRemoval> removals;
+  std::vector<std::string> names;
+  long long seq = first_seq;
+  for (const auto& landing : landings) {
+    const std::string& own = landing.alias.empty() ? landing.name : landing.alias;
+    removals.push_back({landing.connection, landing.schema, own, seq++, landing.landed_in});
+    names.push_back(landing.schema && !landing.schema->empty() ? *landing.schema + "." + own : own);
+  }
+  metadata::store::StoreNotices told;
+  told.waiting = [](const std::string& what) {
+    std::cerr << "qel: " << what
+              << ": what qel loaded of the relations dbt built leaves it once it frees (waiting up to "
+              << metadata::store::LOCK_WAIT.count() << " s for a process that keeps it)\n";
+  };
+  store.set_notices(std::move(told));
+  try {
+    store.remove_landed(removals);
+  } catch (const std::exception& e) {
+    std::cerr << "qel: warning: the metadata store may still record what qel loaded into " << text::join(names, ", ")
+              << " before dbt built it again: " << secrets::mask_secrets(e.what()) << "\n";
   }
 }
 
@@ -328,12 +362,14 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
         logger()->debug("what dbt built is recorded without its identities: {}", secrets::mask_secrets(e.what()));
       }
     }
+    ledger::Recorded recorded;
     try {
-      ledger::record_many(project_dir, landings);
+      recorded = ledger::record_many(project_dir, landings);
     } catch (const ledger::LedgerError& e) {
       warn_unrecorded(e.what());
       return {Outcome::Unrecorded, 0, e.what()};
     }
+    forget_loads(project_dir, landings, recorded.seq);
     return {Outcome::Recorded, landings.size(), {}};
   } catch (const std::exception& e) {
     warn_unrecorded(e.what());

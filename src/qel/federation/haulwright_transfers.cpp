@@ -315,15 +315,24 @@ TransferResult Haulwright::load(const LoadTask& task) const {
         } else if (!result.ok && is_file_lock_refusal(reason) && file_db) {
           // The reruns, their pauses and the staging drops share the file's one wait: its bound is
           // the load's, and once it has run out no rerun follows. The wait's own lines say it on
-          // the console, one wait in one voice; each rerun goes to the debug log.
-          for (const double delay : FILE_LOCK_RETRY_DELAYS_S) {
+          // the console, one wait in one voice; each rerun goes to the debug log. Past the
+          // ladder's pauses a rerun that the holder refused again (it took the file back between
+          // the look and the tool's open) starts at the file's next free moment, for as long as
+          // the wait lasts: a holder that lets go now and then never ends the load before its
+          // bound.
+          for (std::size_t rerun = 0;; ++rerun) {
             if (file_refused(file_db->path, lock_holder(result.output), file_lock_wait_s()) <= 0) break;
+            const bool laddered = rerun < FILE_LOCK_RETRY_DELAYS_S.size();
+            const double delay = laddered ? FILE_LOCK_RETRY_DELAYS_S.at(rerun) : 0.0;
             logger()->debug("{}: the target file is held by another process — retry in {}s ({})", target,
-                            format_seconds(delay), reason);
-            if (!pause_for_file(file_db->path, delay) || wait_until_free(*file_db)) break;
+                            format_seconds(delay), error_reason(result.output));
+            if ((laddered && !pause_for_file(file_db->path, delay)) || wait_until_free(*file_db)) break;
             clear_staging();
             result = run_sling(cmd, env);
             if (result.ok) break;
+            // Past the ladder only the holder's refusal is waited out.
+            if (rerun + 1 >= FILE_LOCK_RETRY_DELAYS_S.size() && !is_file_lock_refusal(error_reason(result.output)))
+              break;
           }
         } else if (!result.ok && (is_cloud_wake_face(reason) || is_cloud_upload_face(reason)) &&
                    _is_cloud_transient_scope(handed)) {

@@ -357,9 +357,9 @@ void emit(const std::string& verb, const std::string& project_dir, const Operati
           const std::string& exit_class) noexcept;
 void emit_no_project(const std::string& verb, const std::string& exit_class) noexcept;
 
-// dbt's log (logs/dbt.log): terminal sequences removed; the live progress object
-// ({"log_age_s", "node"}, the age measured at `now`, the wall clock when not given); the last
-// non-blank lines of the log, oldest first.
+// dbt's log (dbt.log in siteprefs::dbt_log_path of the project): terminal sequences removed;
+// the live progress object ({"log_age_s", "node"}, the age measured at `now`, the wall clock when
+// not given); the last non-blank lines of the log, oldest first.
 std::string strip_ansi(const std::string& text);
 Value dbt_progress(const std::string& project_dir, std::optional<double> now = std::nullopt);
 std::vector<std::string> log_tail(const std::string& project_dir, int lines = MAX_ERROR_TAIL);

@@ -65,7 +65,10 @@ const std::vector<std::pair<std::string, std::string>> LANE_MARKERS = {
     {"[federation compute", "compute (push-down declined by config)"},
 };
 
-std::string _log_path(const std::string& project_dir) { return paths::join(project_dir, "logs", "dbt.log"); }
+// dbt's log where dbt writes it for this project (its variable, else the project's log-path).
+std::string _log_path(const std::string& project_dir) {
+  return paths::join(siteprefs::dbt_log_path(project_dir), "dbt.log");
+}
 
 double _mtime(const struct stat& st) {
 #if defined(__APPLE__)

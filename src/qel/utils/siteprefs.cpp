@@ -585,7 +585,7 @@ std::vector<std::string> enter_project_folder(const std::vector<std::string>& ar
   if (project == ".") return args;
   const std::string here = paths::abspath(".");
   std::vector<std::string> out = args;
-  static const std::vector<std::string> FOLDER_FLAGS = {"--profiles-dir", "--state", "--defer-state"};
+  static const std::vector<std::string> FOLDER_FLAGS = {"--profiles-dir", "--state", "--defer-state", "--log-path"};
   for (std::size_t i = 0; i < out.size(); ++i)
     for (const std::string& flag : FOLDER_FLAGS) {
       std::string* value = nullptr;
@@ -628,6 +628,19 @@ std::string dbt_target_path(const std::string& project_dir, const std::optional<
     }
   }
   if (folder.empty()) folder = "target";
+  const std::string project = paths::abspath(project_dir.empty() ? std::string(".") : project_dir);
+  return paths::normpath(folder.front() == '/' ? folder : paths::join(project, folder));
+}
+
+std::string dbt_log_path(const std::string& project_dir, const std::optional<std::string>& log_path) {
+  std::string folder = log_path.value_or("");
+  if (folder.empty())
+    if (const char* env = std::getenv("DBT_LOG_PATH")) folder = env;
+  if (!folder.empty()) return paths::normpath(paths::abspath(folder));
+  const Value project_file = read_siteprefs(project_dir);
+  const Value& configured = member(project_file, "log-path");
+  if (configured.is_string()) folder = configured.get<std::string>();
+  if (folder.empty()) folder = "logs";
   const std::string project = paths::abspath(project_dir.empty() ? std::string(".") : project_dir);
   return paths::normpath(folder.front() == '/' ? folder : paths::join(project, folder));
 }

@@ -204,7 +204,7 @@ std::string find_project_dir(const std::optional<std::string>& named = std::null
 // A command typed in a folder below its project (no --project-dir, no $DBT_PROJECT_DIR) goes on
 // from the project's folder: a relative path of the profile (a DuckDB or SQLite file) names a file of the
 // project, and nothing is made in the folder below. The folders the command line names
-// (--profiles-dir, --state, --defer-state) are kept as the user meant them from where they stood,
+// (--profiles-dir, --state, --defer-state, --log-path) are kept as the user meant them from where they stood,
 // made absolute; the arguments come back so. In the project's folder already, or in no project,
 // nothing changes. Error when the folder cannot be entered.
 std::vector<std::string> enter_project_folder(const std::vector<std::string>& args);
@@ -215,6 +215,11 @@ std::vector<std::string> enter_project_folder(const std::vector<std::string>& ar
 // folder. Absolute and normalised. Every reader of dbt's artifacts asks it. Never fails.
 std::string dbt_target_path(const std::string& project_dir,
                             const std::optional<std::string>& target_path = std::nullopt);
+// The folder dbt writes its log (dbt.log) in, as dbt takes it: `log_path` (its --log-path) when
+// given and not empty, else $DBT_LOG_PATH when set and not empty, either relative to the current
+// folder (where dbt runs); else dbt_project.yml's `log-path` (read as written: dbt renders nothing
+// there), else "logs", relative to the project folder. Absolute and normalised. Never fails.
+std::string dbt_log_path(const std::string& project_dir, const std::optional<std::string>& log_path = std::nullopt);
 // `path` as a line shows it: relative to the project folder when it lies inside ("target/
 // manifest.json"), else absolute.
 std::string shown_path(const std::string& project_dir, const std::string& path);
