@@ -6,7 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -47,16 +57,71 @@ void expect_none_under(const std::string& folder) {
   }
 }
 
+// A loopback port where a server answers every connection by closing it: a login there is neither
+// refused nor unanswered, so the seed goes on to the transfer tool, whose script then fails.
+struct Hangup {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  std::thread loop;
+  Hangup() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      throw std::runtime_error("no loopback port for the test's server");
+    port = ntohs(a.sin_port);
+    // Each connection's first message is read whole before the close, so the client meets the
+    // server's end of the stream, never a reset (which reads as a server that does not answer).
+    loop = std::thread([this] {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+        const timeval bound{5, 0};  // a client that sends nothing keeps no one waiting
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        unsigned char head[4];
+        if (read_all(c, head, sizeof head)) {
+          std::size_t left = (std::size_t{head[0]} << 24 | std::size_t{head[1]} << 16 | std::size_t{head[2]} << 8 |
+                              std::size_t{head[3]});
+          left = left > sizeof head ? left - sizeof head : 0;
+          for (unsigned char buf[256]; left > 0;) {
+            const std::size_t n = std::min(left, sizeof buf);
+            if (!read_all(c, buf, n)) break;
+            left -= n;
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  static bool read_all(int c, unsigned char* to, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(c, to, n);
+      if (got <= 0) return false;
+      to += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  ~Hangup() {
+    ::shutdown(fd, SHUT_RDWR);  // ends the accept
+    loop.join();
+    ::close(fd);
+  }
+  Hangup(const Hangup&) = delete;
+  Hangup& operator=(const Hangup&) = delete;
+};
+
 struct Shop : qel::testing::ShopProject {
+  Hangup server;
   Shop() {
+    const std::string at = "host: 127.0.0.1, port: " + std::to_string(server.port);
     project("vars:\n  region: \"{{ env_var('QEL_T_REGION') }}\"\n")
         .profile({{"dev", duckdb_output()},
-                  {"pg",
-                   "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, "
-                   "password: \"{{ env_var('QEL_T_PG_PW') }}\"}"},
-                  {"pg2", "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, password: " +
-                              LITERAL_PW + "}"},
-                  {"pg3", "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, password: " +
+                  {"pg", "{type: postgres, " + at +
+                             ", user: u, dbname: d, schema: s, "
+                             "password: \"{{ env_var('QEL_T_PG_PW') }}\"}"},
+                  {"pg2", "{type: postgres, " + at + ", user: u, dbname: d, schema: s, password: " + LITERAL_PW + "}"},
+                  {"pg3", "{type: postgres, " + at + ", user: u, dbname: d, schema: s, password: " +
                               qel::json_text(qel::Value(SPECIAL_PW)) + "}"}})
         .seed("customers", "id,name\n1,Ada\n")
         .sling_home();

@@ -192,9 +192,12 @@ void LedgerAgreementE2E::drop_between_load_and_entry(const std::vector<std::stri
   for (const auto& l : qel::text::splitlines(r.out)) told += l.find(waits) != std::string::npos ? 1 : 0;
   EXPECT_EQ(told, 1u) << r.out;
   // Both runs take b's records off the metadata store, so either may find the other's write
-  // under way and say it waits for the store; neither meets the other as the engine's lock.
+  // under way and say it waits for the store; neither meets the other as the engine's lock. The
+  // test's own look at the warehouse (`drop_gone`) may hold the file a moment: a wait for that
+  // holder is no meeting of the two runs.
+  const std::string test_itself = "pid " + std::to_string(::getpid()) + ")";
   for (const auto& l : qel::text::splitlines(s.out + "\n" + s.err + "\n" + r.out + "\n" + r.err)) {
-    if (l.find("The metadata store") == std::string::npos) {
+    if (l.find("The metadata store") == std::string::npos && l.find(test_itself) == std::string::npos) {
       EXPECT_EQ(l.find("held by another process"), std::string::npos) << l;
     }
   }
