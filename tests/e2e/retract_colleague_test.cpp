@@ -2,7 +2,8 @@
 // from the built binary with both stand-ins: what the colleague's qel lands since under a name this
 // project recorded is theirs, and this project's retract keeps it, listed so; what this project
 // landed last still comes off; a ledger entry written before landings kept their identity drops as
-// it always did.
+// it always did. A run or seed that replaces the other project's landing (refilled, or rebuilt by
+// dbt) says so in one line; one that replaces its own says nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -70,8 +71,11 @@ TEST(RetractColleague, WhatAnotherProjectLandedSinceIsKept) {
     std::vector<std::string> retract;
     std::string relation;
     bool kept;
-    // What the colleague's runs say of a relation of mine they replaced in place ("" nothing asked).
+    // What the colleague's runs say of a relation of mine they replaced ("" nothing asked).
     std::string they_say = "";
+    // What my runs after the colleague's say of one of theirs I replaced (""; nothing of the kind
+    // in any of my runs).
+    std::string i_say = "";
   };
   const Steps seed_and_run = {{"seed"}, {"run"}};
   const Steps seed = {{"seed"}};
@@ -86,7 +90,8 @@ TEST(RetractColleague, WhatAnotherProjectLandedSinceIsKept) {
        false,
        customers,
        "customers",
-       true},
+       true,
+       "customers was another project's landing, which this one replaced"},
       {"a seed the colleague's seed refilled, in a whole-project retract",
        false,
        seed_and_run,
@@ -102,6 +107,17 @@ TEST(RetractColleague, WhatAnotherProjectLandedSinceIsKept) {
        seed_and_run,
        seed_and_run,
        {{"run"}},
+       false,
+       customers,
+       "customers",
+       false,
+       "",
+       "customers was another project's landing, which this one replaced"},
+      {"a table this project rebuilt over its own",
+       false,
+       {{"seed"}, {"run"}, {"run"}},
+       {},
+       {},
        false,
        customers,
        "customers",
@@ -125,16 +141,21 @@ TEST(RetractColleague, WhatAnotherProjectLandedSinceIsKept) {
     ++k;
     if (c.pg && !qel::testing::have_postgres()) continue;
     Colleagues two(c.pg, "colleagues_" + std::to_string(::getpid()) + "_" + std::to_string(k));
-    std::string they_said;
+    std::string they_said, i_said;
     for (const auto& [who, steps] :
          {std::pair{&two.mine, &c.mine}, std::pair{&two.theirs, &c.theirs}, std::pair{&two.mine, &c.mine_again}})
       for (const auto& step : *steps) {
         const auto r = Colleagues::qel(*who, step);
         ASSERT_EQ(r.code, 0) << step.front() << "\n" << r.out << r.err;
-        if (who == &two.theirs) they_said += r.out + r.err;
+        (who == &two.theirs ? they_said : i_said) += r.out + r.err;
       }
     if (!c.they_say.empty()) {
       EXPECT_THAT(they_said, HasSubstr(c.they_say));
+    }
+    if (!c.i_say.empty()) {
+      EXPECT_THAT(i_said, HasSubstr(c.i_say));
+    } else {
+      EXPECT_THAT(i_said, Not(HasSubstr("another project's landing")));
     }
     if (c.forget) qel::testing::forget_landing_identities(two.mine.dir);
     const auto r = Colleagues::qel(two.mine, c.retract);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -86,8 +87,14 @@ struct DbtRun {
   // The mark of the record of relations that may hold a hidden value, taken before dbt starts
   // (kept in the intent too): what the run built clean clears only taints older than it.
   long long taint_since = 0;
+  // The marks of qel's landings standing in the output's own database before dbt starts
+  // (landed::standing_marks): a relation dbt rebuilds loses its mark with its comment, and this
+  // says whose landing the run replaced.
+  std::map<std::pair<std::string, std::string>, std::string> marks_before;
 };
-// A new run of the dbt command `dbt_args` (the verb and its flags), with a token of its own.
+// A new run of the dbt command `dbt_args` (the verb and its flags), with a token of its own and the
+// marks standing in its output's own database (read once, none where the output cannot be mapped
+// or read; the caller holds the output's turns, so no writer of qel's is in the file meanwhile).
 DbtRun new_dbt_run(const std::vector<std::string>& dbt_args);
 // The folder dbt writes a command's artifacts in (utils::siteprefs::dbt_target_path of the
 // command's project and --target-path).

@@ -186,14 +186,30 @@ std::size_t detail::landing_room(const std::vector<std::string>& dbt_args) {
   return std::max<std::size_t>(files, 1);
 }
 
+namespace {
+
+// The marks standing before `run`'s command starts (landed::standing_marks).
+void read_marks_before(detail::DbtRun& run) {
+  try {
+    const spanworks::DbtTarget target = spanworks::dbt_target(run.args);
+    const integration::linkwright::Linkwright mapper(target.profiles_folder);
+    run.marks_before = metadata::landed::standing_marks(mapper.map_to_sling_url(target.profile, target.connection).url);
+  } catch (const std::exception& e) {
+    logger()->debug("the marks standing before dbt were not read: {}", secrets::mask_secrets(e.what()));
+  }
+}
+
+}  // namespace
+
 detail::DbtRun detail::new_dbt_run(const std::vector<std::string>& dbt_args) {
-  DbtRun run{dbt_args, hash::uuid4(), dbt_target_path(dbt_args)};
+  DbtRun run{dbt_args, hash::uuid4(), dbt_target_path(dbt_args), 0, {}};
   try {
     run.taint_since = utils::taint::mark(spanworks::project_dir(dbt_args));
   } catch (const std::exception& e) {
     // A record that cannot be read clears nothing after the run: every clean build keeps a taint.
     logger()->debug("{}", e.what());
   }
+  read_marks_before(run);
   return run;
 }
 
@@ -355,7 +371,14 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
         for (std::size_t j = 0; j < own.size(); ++j) {
           ledger::Landing& landing = landings[own[j]];
           landing.held = held[j].held;
-          if (const auto line = metadata::landed::replaced_line(project_dir, held[j], landing.relation))
+          metadata::landed::Marked marked = held[j];
+          // A relation rebuilt rather than refilled kept no comment: its mark was read before dbt.
+          if (!marked.before) {
+            const auto was =
+                run.marks_before.find({text::ascii_lower(relations[j].first), text::ascii_lower(relations[j].second)});
+            if (was != run.marks_before.end()) marked.before = was->second;
+          }
+          if (const auto line = metadata::landed::replaced_line(project_dir, marked, landing.relation))
             std::cerr << "qel: warning: " << *line << "\n";
         }
       } catch (const std::exception& e) {

@@ -267,6 +267,36 @@ std::vector<std::optional<std::string>> held_identities(
   return std::vector<std::optional<std::string>>(relations.size());
 }
 
+StandingMarks standing_marks(const std::string& target_url) {
+  StandingMarks out;
+  try {
+    const auto db = federation::haulwright::Haulwright::file_database_of(target_url);
+    if (!db || db->kind != "duckdb" || db->path.empty() || db->path == ":memory:" || !paths::is_file(db->path))
+      return out;
+    // One try: a file held by another program is left unread rather than waited for, and the run
+    // says nothing of what it replaces there.
+    auto con = federation::haulwright::FileDbConnection::open(db->kind, db->path, true, 0);
+    const std::string like = duck::quote_literal("%" + std::string(MARK_PREFIX) + "%");
+    const auto found = con->execute(
+        "select schema_name, table_name, comment from duckdb_tables() where not internal and database_name = "
+        "current_database() and comment like " +
+        like +
+        " union all select schema_name, view_name, comment from duckdb_views() where not internal and "
+        "database_name = current_database() and comment like " +
+        like);
+    con->close();
+    for (const auto& row : found.rows) {
+      if (row.size() != 3) continue;
+      const std::string token = split_mark(value_text(row[2])).second;
+      if (!token.empty())
+        out[{text::ascii_lower(value_text(row[0])), text::ascii_lower(value_text(row[1]))}] = "duckdb:" + token;
+    }
+  } catch (const std::exception&) {
+    out.clear();  // unread: nothing is said of what the run replaces
+  }
+  return out;
+}
+
 std::optional<std::string> replaced_line(const std::string& project_dir, const Marked& marked,
                                          const std::string& relation) {
   if (!marked.before) return std::nullopt;

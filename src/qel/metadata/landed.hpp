@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ struct Marked {
 // tells each apart. Throws as held_identities does, and when the mark cannot be written.
 std::vector<Marked> mark_landings(const std::string& target_url,
                                   const std::vector<std::pair<std::string, std::string>>& relations);
+// The marks of qel's landings standing in the database `target_url` names: (schema, name), ASCII
+// case folded, to what held_identities answers of each ("duckdb:<mark>"). Read in one look at the
+// catalog before a run that may rebuild them, since a rebuild takes the comment, and its mark,
+// with it. Only a DuckDB file carries marks: every other engine answers none, and so does a file
+// another program holds (tried once, never waited for) or one that cannot be read.
+using StandingMarks = std::map<std::pair<std::string, std::string>, std::string>;
+StandingMarks standing_marks(const std::string& target_url);
 // The line that says a landing replaced `relation` where another project had landed it (what told
 // that landing apart, `marked.before`, is none that this project's ledger records); none
 // otherwise, and when the ledger cannot be read.
