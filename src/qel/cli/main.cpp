@@ -371,10 +371,6 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
 // was killed); prints one line and returns 1 when dbt cannot be started.
 int _pass_to_dbt(const std::vector<std::string>& args);
@@ -631,10 +627,6 @@ int _land_with_dbt(const std::vector<std::string>& args) {
   utils::interrupt::throw_if_draining();
   return end.code;
 }
-
-}  // namespace
-
-namespace {
 
 // dbt takes its global flags before its verb as well as after it, where its documentation puts
 // them. The command line with such leading flags moved after the verb words, so that the verb is
