@@ -1,6 +1,6 @@
 // The seed verb's run: the runner's set-up, the seeds found, the run's stages (target, selection,
-// placement, loads on a pool, the closing lines), and the verb's entry. Its scratch folder is in
-// seed_scratch.cpp.
+// placement, loads on a pool, the closing lines). Its scratch folder is in seed_scratch.cpp, the
+// verb's entry in seed_entry.cpp.
 #include "qel/cli/seed.hpp"
 #include "qel/cli/seed_detail.hpp"
 
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include "qel/cli/parse.hpp"
@@ -28,6 +29,7 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/file_formats.hpp"
@@ -196,8 +198,39 @@ int SeedRunner::load_workers(int load_threads, std::size_t seeds) {
 
 namespace {
 
+// The ledger's room for the run's landings, counted again with the metadata store's own number,
+// which is read beside the run's set-up and its first conversion: asked once, before the first
+// landing; a refusal ends the run as the check at its start would, with nothing loaded.
+struct RoomRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class StoreRoom {
+ public:
+  StoreRoom(std::string project_dir, std::size_t added) : project_dir_(std::move(project_dir)), added_(added) {}
+
+  // Throws RoomRefused, in check_writable's words, when the run's landings cannot be numbered.
+  void check() {
+    std::call_once(once_, [this] {
+      try {
+        utils::materialization_ledger::check_room(project_dir_, added_);
+      } catch (const utils::materialization_ledger::LedgerError& e) {
+        refused_ = e.what();
+      }
+    });
+    if (!refused_.empty()) throw RoomRefused(refused_);
+  }
+
+ private:
+  std::string project_dir_;
+  std::size_t added_;
+  std::once_flag once_;
+  std::string refused_;
+};
+
 // What a run settles before it loads: the transfer layer, and the target as the loads see it.
 struct RunSetup {
+  StoreRoom* room = nullptr;
   int load_threads = 0;
   std::unique_ptr<hw::Haulwright> orchestrator;
   std::string target_type;
@@ -492,12 +525,12 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
     const double t0 = wall_now();
     SeedLoad r;
     try {
-      if (converters) {
-        const std::shared_ptr<PreparedSeed> prepared = conversion_of(index).get();
-        r = runner.land_seed(*setup.orchestrator, *prepared, t0);
-      } else {
-        r = runner.load_seed(*setup.orchestrator, seed, mode, setup.casing);
-      }
+      const std::shared_ptr<PreparedSeed> prepared =
+          converters ? conversion_of(index).get() : runner.convert_seed(seed, mode, setup.casing);
+      if (setup.room) setup.room->check();
+      r = runner.land_seed(*setup.orchestrator, *prepared, t0);
+    } catch (const RoomRefused&) {
+      throw;  // the run's, not the seed's: it ends with nothing loaded
     } catch (const std::exception& e) {
       // The seed keeps its own name and its ERROR line whatever went wrong inside its load.
       r = SeedLoad{false, e.what(), 0, wall_now() - t0, {}};
@@ -536,6 +569,10 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
       o = f.get();
     } catch (const Interrupted&) {
       pool.cancel_pending();  // the interrupt passes through; queued seeds never start
+      if (converters) converters->cancel_pending();
+      throw;
+    } catch (const RoomRefused&) {
+      pool.cancel_pending();
       if (converters) converters->cancel_pending();
       throw;
     } catch (const std::exception& e) {
@@ -598,6 +635,15 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     logger->warn("{}",
                  "[WARNING]: Deprecated functionality\nThe `data-paths` config has been renamed to `seed-paths`. "
                  "Please update your `dbt_project.yml` configuration to reflect this change.");
+  // The metadata store's own numbers are read beside the run's set-up and its first conversion, and
+  // waited for before the run ends.
+  const std::shared_future<long long> store_read = metadata::store::ask_sequence_ahead(project_dir);
+  struct StoreRead {
+    const std::shared_future<long long>& read;
+    ~StoreRead() {
+      if (read.valid()) read.wait();
+    }
+  } const store_awaited{store_read};
   std::vector<std::string> seeds;
   try {
     seeds = discover_seeds();
@@ -608,14 +654,18 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   }
   // Every load is written to the ledger, and a loaded seed whose entry cannot be written fails:
   // a ledger that cannot be read or written, or whose disk has no room for the entries of every
-  // seed found, stops the run before anything lands.
+  // seed found, stops the run before anything lands (the store's own number, read meanwhile, is
+  // counted before the first landing).
   try {
-    utils::materialization_ledger::check_writable(project_dir, true, seeds.size());
+    utils::materialization_ledger::check_writable(project_dir, true, seeds.size(),
+                                                  utils::materialization_ledger::StoreNumber::Later);
   } catch (const utils::materialization_ledger::LedgerError& e) {
     logger->error("{}", std::string("Nothing loaded: ") + e.what());
     return 1;
   }
+  StoreRoom room(project_dir, seeds.size());
   RunSetup setup;
+  setup.room = &room;
   setup.load_threads = dialects::load_concurrency(threads, target_output);
   try {
     setup.orchestrator = std::make_unique<hw::Haulwright>(std::nullopt, setup.load_threads);
@@ -713,7 +763,13 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   } unheld{*this};
 
   const double start = wall_now();
-  const RunTally tally = _load_all(*this, setup, seeds, full_refresh ? "full-refresh" : "truncate", fail_fast);
+  RunTally tally;
+  try {
+    tally = _load_all(*this, setup, seeds, full_refresh ? "full-refresh" : "truncate", fail_fast);
+  } catch (const RoomRefused& e) {
+    logger->error("{}", std::string("Nothing loaded: ") + e.what());
+    return 1;
+  }
   landing_store = nullptr;
   recorder.finish();
   // The drain began while the last loads ended: the run is interrupted and reports no summary.
@@ -726,77 +782,6 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   tmp_dir.clear();
   conversion_threads = 0;
   return _report_run(seeds.size(), start, tally, quiet);
-}
-
-// ------------------------------------------------------------------------------------ entry
-
-int seed_cli(const std::vector<std::string>& argv) {
-  // The usage line names the verb too, as every other verb's does.
-  args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading", args::program_name() + " seed");
-  args::add_project_dir(parser, args::ProjectDir::Unset,
-                        "Project directory (default: the nearest folder at or above this one with dbt_project.yml)");
-  args::add_profiles_dir(parser,
-                         "Profiles directory (default: $DBT_PROFILES_DIR when set, else the first of the project "
-                         "folder, the current folder and ~/.dbt that holds profiles.yml)");
-  parser.add_argument({"--select", "-s"})
-      .nargs(args::ONE_OR_MORE)
-      .action(args::Action::Extend)
-      .help("Selection — seed names or selection syntax (space-separated and/or repeatable)");
-  parser.add_argument({"--exclude"})
-      .nargs(args::ONE_OR_MORE)
-      .action(args::Action::Extend)
-      .help("Selection — which seeds to leave out (space-separated and/or repeatable)");
-  parser.add_argument({"--target", "-t"}).help("Target output to load into");
-  parser.add_argument({"--threads"}).type(args::Type::Int).help("Parallel loads");
-  parser.add_argument({"--full-refresh"})
-      .action(args::Action::StoreTrue)
-      .help("Drop and recreate seed tables (default: truncate + reload)");
-  parser.add_argument({"--column-casing"})
-      .choices({"source", "snake", "upper", "lower"})
-      .help(
-          "Normalize column names on load (default: the header's own names on DuckDB, SQLite and PostgreSQL, "
-          "as dbt lands a seed there; snake elsewhere. snake recommended for Oracle with spaced/special headers)");
-  parser.add_argument({"--fail-fast", "-x"})
-      .action(args::Action::StoreTrue)
-      .help("Stop at the first failed seed instead of loading the rest");
-  parser.add_argument({"--debug"}).action(args::Action::StoreTrue).help("Debug logging");
-  parse::add_dbt_options(parser, "Print errors only: no START, OK or summary lines");
-  const args::Namespace ns = parser.parse_args(argv);
-  const std::vector<std::string> dbt_flags = parse::dbt_options(parser, ns);
-
-  // DuckDB's library loads while the project is read: the first seed's conversion opens it.
-  const std::future<void> preloading = threads::start_or_defer([] {
-    try {
-      duck::preload();
-    } catch (const std::exception&) {
-      // The first open tells it, in its own words.
-    }
-  });
-  const std::string project_dir = utils::siteprefs::find_project_dir(ns.opt_str("project_dir"));
-  const std::optional<std::string> profiles_dir = ns.opt_str("profiles_dir");
-  const std::optional<std::string> target = ns.opt_str("target");
-  parse::GateResult gate;
-  {
-    utils::operations::phase guard("parse");
-    gate = parse::require_healthy(project_dir, profiles_dir, target);
-  }
-  if (!gate.ok) return gate.exit_code;
-
-  std::unique_ptr<SeedRunner> runner;
-  try {
-    runner = std::make_unique<SeedRunner>(project_dir, profiles_dir, target, ns.opt_int("threads"), ns.flag("debug"));
-  } catch (const SeedSetupError& e) {
-    std::cerr << "Error: " << e.what() << std::endl;
-    return 1;
-  } catch (const LinkwrightError& e) {
-    std::cerr << "Error: " << e.what() << std::endl;
-    return 1;
-  }
-  runner->quiet = ns.flag("quiet");
-  runner->dbt_flags = dbt_flags;
-  if (runner->quiet) runner->logger = utils::logging::QELLoggerSetup::configure_logging("ERROR", true);
-  return runner->run(ns.opt_list("select"), ns.flag("full_refresh"), ns.opt_str("column_casing"),
-                     ns.opt_list("exclude"), ns.flag("fail_fast"));
 }
 
 }  // namespace qel::cli::seed

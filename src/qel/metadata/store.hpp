@@ -123,6 +123,15 @@ std::string sequence_path(const std::string& project_dir);
 // whose number leaves no room (SEQUENCE_MAX or past it) is set aside, said in one line on the
 // store's logger. Throws SequenceNoRoom when the store's rows hold a number past SEQUENCE_MAX.
 long long sequence_floor(const std::string& project_dir);
+// The number kept in the file beside the store alone (0 when there is none), set aside as
+// sequence_floor sets it aside; for a caller that asked the store's rows ahead.
+long long kept_sequence_floor(const std::string& project_dir);
+// Starts the one question of the process to the store's own rows on a thread of its own, so that
+// the open of the store runs beside the caller's work; sequence_floor then takes its answer
+// (waiting for it). The store is held only while it is read, with no wait for a writer. Answers
+// that question (a future that is not valid when there is no store to ask), which the caller
+// waits for before it ends.
+std::shared_future<long long> ask_sequence_ahead(const std::string& project_dir);
 
 // The table definitions above, as the statements that create them (IF NOT EXISTS).
 extern const char* const SCHEMA_SQL;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/whole_number.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/metadata/store_detail.hpp"
@@ -59,33 +61,59 @@ std::optional<long long> kept_sequence(const std::string& path) {
 // the store only leaves numbers unused; asking again would hold the file from the other runs'
 // writers, or try it while they hold it, between each landing and its record.
 std::mutex asked_mutex;
-std::map<std::string, long long> asked;
+std::map<std::string, std::shared_future<long long>> asked;
 
-// The largest number the store's own rows hold; 0 when there is none, or it cannot be asked (held
-// by another process, whose writes raise the kept number; broken: its writer sets it aside).
-// Throws SequenceNoRoom when the store holds a number past the largest.
-long long store_own(const std::string& project_dir) {
-  const std::string key = store_path(project_dir);
-  {
-    std::lock_guard lock(asked_mutex);
-    if (const auto it = asked.find(key); it != asked.end()) return it->second;
-  }
-  struct stat st {};
-  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  long long seen = 0;
+// The largest number the store's own rows hold, read now; 0 when it cannot be asked (held by
+// another process, whose writes raise the kept number; broken: its writer sets it aside). Throws
+// SequenceNoRoom when the store holds a number past the largest.
+long long read_own(const std::string& project_dir) {
   try {
     MetadataStore store(project_dir);
     store.set_lock_wait(std::chrono::milliseconds(0));
-    seen = store.sequence_seen();
+    return store.sequence_seen();
   } catch (const StoreError& e) {
     logger()->debug("the store's numbers are not known: {}", e.what());
   }
+  return 0;
+}
+
+bool store_there(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What the store's own rows hold: the answer asked first in this process (read ahead or not); 0,
+// and nothing kept, when there is no store yet.
+long long store_own(const std::string& project_dir) {
+  const std::string key = store_path(project_dir);
+  std::shared_future<long long> answer;
+  {
+    std::lock_guard lock(asked_mutex);
+    if (const auto it = asked.find(key); it != asked.end()) answer = it->second;
+  }
+  if (answer.valid()) return answer.get();
+  if (!store_there(key)) return 0;
+  const long long seen = read_own(project_dir);
   std::lock_guard lock(asked_mutex);
-  asked[key] = seen;
+  std::promise<long long> kept;
+  kept.set_value(seen);
+  asked.emplace(key, kept.get_future().share());
   return seen;
 }
 
 }  // namespace
+
+std::shared_future<long long> ask_sequence_ahead(const std::string& project_dir) {
+  const std::string key = store_path(project_dir);
+  std::lock_guard lock(asked_mutex);
+  if (const auto it = asked.find(key); it != asked.end()) return it->second;
+  // No store, nothing to ask: the first to need the number finds the file as it is then.
+  if (!store_there(key)) return {};
+  std::shared_future<long long> answer =
+      threads::start_or_defer([project_dir] { return read_own(project_dir); }).share();
+  asked.emplace(key, answer);
+  return answer;
+}
 
 void detail::keep_sequence(const std::string& store, long long seq) {
   // A number that leaves no room is not kept: the store's rows hold it, and the floor asks them.
@@ -97,6 +125,10 @@ void detail::keep_sequence(const std::string& store, long long seq) {
   if (fd < 0 || ::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
     logger()->debug("{} not written: {}", path, errno_text(errno));
   if (fd >= 0) ::close(fd);
+}
+
+long long kept_sequence_floor(const std::string& project_dir) {
+  return kept_sequence(sequence_path(project_dir)).value_or(0);
 }
 
 long long sequence_floor(const std::string& project_dir) {

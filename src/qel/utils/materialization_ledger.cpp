@@ -103,9 +103,10 @@ Ledger _read(const std::string& path, std::string* raw = nullptr) {
 // ledger deleted, or put back from a copy, whose numbers went below it would give a landing a
 // number the store takes for an older one's, and a retract a mark that leaves the store's later
 // records standing.
-long long _floor(const std::string& ledger) {
+long long _floor(const std::string& ledger, bool kept_only = false) {
+  const std::string project_dir = paths::dirname(paths::dirname(ledger));
   try {
-    return metadata::store::sequence_floor(paths::dirname(paths::dirname(ledger)));
+    return kept_only ? metadata::store::kept_sequence_floor(project_dir) : metadata::store::sequence_floor(project_dir);
   } catch (const metadata::store::SequenceNoRoom& e) {
     // Numbering past it would run past the last number: nothing is numbered or marked.
     throw LedgerError(e.what());
@@ -116,9 +117,9 @@ long long _floor(const std::string& ledger) {
 }
 
 // The ledger at `path` with its sequence raised to the floor, read under the ledger's lock.
-Ledger _read_numbered(const std::string& path, std::string* raw = nullptr) {
+Ledger _read_numbered(const std::string& path, std::string* raw = nullptr, bool kept_only = false) {
   Ledger ledger = _read(path, raw);
-  ledger.sequence = std::max(ledger.sequence, _floor(path));
+  ledger.sequence = std::max(ledger.sequence, _floor(path, kept_only));
   return ledger;
 }
 
@@ -224,7 +225,8 @@ bool same_landed_in(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && a[0] == '/' && b[0] == '/' && files::same_file(a, b);
 }
 
-std::vector<Value> check_writable(const std::string& project_dir, bool make_folder, std::size_t added) {
+std::vector<Value> check_writable(const std::string& project_dir, bool make_folder, std::size_t added,
+                                  StoreNumber store_number) {
   const std::string path = ledger_path(project_dir);
   std::vector<Value> entries = _read(path).entries;
   const std::string folder = paths::dirname(path);
@@ -250,7 +252,7 @@ std::vector<Value> check_writable(const std::string& project_dir, bool make_fold
     // Under the lock the ledger is what the run's writes will start from, numbered as they will
     // number: a number that leaves the run no room refuses it here, before any change.
     std::string text;
-    const Ledger numbered = _read_numbered(path, &text);
+    const Ledger numbered = _read_numbered(path, &text, store_number == StoreNumber::Later);
     _check_room(path, numbered, added);
     entries = numbered.entries;
     const bool there = paths::lexists(path);
@@ -294,6 +296,16 @@ std::vector<Value> check_writable(const std::string& project_dir, bool make_fold
     throw refuse(e.what());
   }
   return entries;
+}
+
+void check_room(const std::string& project_dir, std::size_t added) {
+  const std::string path = ledger_path(project_dir);
+  // The store's answer is awaited before the ledger's lock is taken, which is then held only to
+  // read the ledger.
+  (void)_floor(path);
+  std::lock_guard guard(write_mutex);
+  const files::FileLock lock(path + ".lock");
+  _check_room(path, _read_numbered(path), added);
 }
 
 std::vector<std::string> ledger_names(const std::string& project_dir) {

@@ -134,7 +134,15 @@ inline constexpr std::size_t ENTRY_ROOM_BYTES = 1024;
 // an immutable ledger). So a run never changes the warehouse and then finds it cannot record the
 // change. With `make_folder` a missing `.qel` is made (a run that lands writes there anyway);
 // without it a missing `.qel` holds nothing to keep in step and passes. Answers the entries.
-std::vector<Value> check_writable(const std::string& project_dir, bool make_folder, std::size_t added = 0);
+// With StoreNumber::Later the room is counted from the ledger and the number kept beside the
+// metadata store only: the caller has the store's own rows read alongside its work
+// (metadata::store::ask_sequence_ahead) and calls check_room before its first change.
+enum class StoreNumber { Now, Later };
+std::vector<Value> check_writable(const std::string& project_dir, bool make_folder, std::size_t added = 0,
+                                  StoreNumber store_number = StoreNumber::Now);
+// check_writable's room for `added` more landings, counted again with the store's own number
+// (awaited when it is being read); LedgerError in the same words when there is none.
+void check_room(const std::string& project_dir, std::size_t added);
 
 // Appends one landing (creating the ledger) and reports it to the journal as "landed"; answers its
 // time and its sequence number, which the record of landed relations takes too. Throws
