@@ -22,6 +22,7 @@
 #include "qel/core/text.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "seed_engines.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -29,41 +30,10 @@ namespace {
 using qel::testing::has_line;
 using qel::testing::write_file;
 
-class SeedRefused : public ::testing::Test {
+class SeedRefused : public qel::testing::SeedOnEngines {
  protected:
-  qel::testing::ShopProject shop;
-  qel::testing::TempDir& dir = shop.tmp;
-  std::string pg_schema = "seed_refused_" + std::to_string(::getpid());
+  SeedRefused() : SeedOnEngines("seed_refused_") {}
 
-  void SetUp() override { shop.project().warehouses(pg_schema).sling_home(); }
-  void TearDown() override {
-    if (qel::testing::have_postgres()) qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
-  }
-
-  std::string schema(const std::string& target) const { return target == "pg" ? pg_schema : "main"; }
-
-  qel::process::Options seed_options(const std::string& target, const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"--target", target};
-    args.insert(args.end(), more.begin(), more.end());
-    auto opts = shop.qel_run("seed", args, "", QEL_SLING_STANDIN);
-    opts.env.erase("QEL_DBT");  // a seed placed by no config asks no dbt
-    return opts;
-  }
-  qel::process::Result qel_seed(const std::string& target, const std::vector<std::string>& more) {
-    return qel::process::run(seed_options(target, more));
-  }
-
-  // Statements through the engine's own client; "S." stands for the seeds' schema.
-  void exec(const std::string& target, const std::string& sql) {
-    const std::string s = qel::text::replace_all(sql, "S.", schema(target) + ".");
-    if (target == "duck") {
-      qel::duck::Connection(qel::duck::Database::open(dir / "wh.duckdb")).query(s);
-    } else if (target == "lite") {
-      qel::testing::SqliteFile(dir / "wh.sqlite").exec(s);
-    } else {
-      qel::testing::psql(s);
-    }
-  }
   // The first cell of the query's first row as text ("" when none).
   std::string scalar(const std::string& target, const std::string& sql) {
     const std::string s = qel::text::replace_all(sql, "S.", schema(target) + ".");
@@ -102,18 +72,6 @@ class SeedRefused : public ::testing::Test {
       return scalar(target,
                     "select string_agg(cast(t as varchar), '|' order by cast(t as varchar)) from S." + table + " t");
     return scalar(target, "select string_agg(t::text, '|' order by t::text) from S." + table + " t");
-  }
-  std::vector<qel::Value> ledger(const std::string& name) {
-    std::vector<qel::Value> out;
-    for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
-      if (qel::value_text(qel::member(e, "name")) == name) out.push_back(e);
-    return out;
-  }
-  std::vector<qel::Value> store_records(const std::string& relation) {
-    std::vector<qel::Value> out;
-    for (const auto& row : qel::metadata::store::MetadataStore(shop.dir).table_rows("landed_relations"))
-      if (qel::value_text(qel::member(row, "relation")) == relation) out.push_back(row);
-    return out;
   }
   // All that a refused seed must leave as it was: the relation's columns and rows, the ledger's
   // entries of the seed and the store's records of its relation.

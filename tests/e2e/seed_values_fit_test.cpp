@@ -20,6 +20,7 @@
 #include "qel/core/text.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "seed_engines.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -37,14 +38,12 @@ std::string rows_csv(int n) {
   return s;
 }
 
-class SeedValuesFit : public ::testing::Test {
+class SeedValuesFit : public qel::testing::SeedOnEngines {
  protected:
-  qel::testing::ShopProject shop;
-  qel::testing::TempDir& dir = shop.tmp;
-  std::string pg_schema = "seed_fit_" + std::to_string(::getpid());
+  SeedValuesFit() : SeedOnEngines("seed_fit_") {}
 
   void SetUp() override {
-    shop.project().warehouses(pg_schema).sling_home();
+    SeedOnEngines::SetUp();
     write_file(shop.dir + "/seeds/hdr.csv", "id,v\n1,a\n2,b\n");
     write_file(shop.dir + "/seeds/typ.csv", "id,n\n1,5\n2,6\n");
     // The NUL stands in data row 30001, on the file's line 30003 (row 1 spans two lines).
@@ -55,21 +54,6 @@ class SeedValuesFit : public ::testing::Test {
     write_file(shop.dir + "/seeds/long_name.csv", "id," + LONG_NAME + "\n1,x\n");
     write_file(shop.dir + "/seeds/twin_names.csv", "id," + TWIN_A + "," + TWIN_B + "\n1,x,y\n");
   }
-  void TearDown() override {
-    if (qel::testing::have_postgres()) qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
-  }
-
-  qel::process::Options seed_options(const std::string& target, const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"--target", target};
-    args.insert(args.end(), more.begin(), more.end());
-    auto opts = shop.qel_run("seed", args, "", QEL_SLING_STANDIN);
-    opts.env.erase("QEL_DBT");  // a seed placed by no config asks no dbt
-    return opts;
-  }
-  qel::process::Result qel_seed(const std::string& target, const std::vector<std::string>& more = {}) {
-    return qel::process::run(seed_options(target, more));
-  }
-
   // The first cell of the query's first row as text ("" when none).
   std::string scalar(const std::string& target, const std::string& duck_sql, const std::string& lite_sql,
                      const std::string& pg_sql) {
@@ -100,35 +84,10 @@ class SeedValuesFit : public ::testing::Test {
   }
   long long ledger_rows(const std::string& name) {
     long long rows = -1;
-    for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
-      if (qel::value_text(qel::member(e, "name")) == name) rows = qel::member(e, "rows").get<long long>();
+    for (const auto& e : ledger(name)) rows = qel::member(e, "rows").get<long long>();
     return rows;
   }
-  std::vector<qel::Value> store_records(const std::string& relation) {
-    std::vector<qel::Value> out;
-    for (const auto& row : qel::metadata::store::MetadataStore(shop.dir).table_rows("landed_relations"))
-      if (qel::value_text(qel::member(row, "relation")) == relation) out.push_back(row);
-    return out;
-  }
-
-  // Statements on the target's warehouse; "S." stands for the seeds' schema.
-  void exec(const std::string& target, const std::string& sql) {
-    const std::string schema = target == "pg" ? pg_schema : "main";
-    const std::string s = qel::text::replace_all(sql, "S.", schema + ".");
-    if (target == "duck") {
-      qel::duck::Connection(qel::duck::Database::open(dir / "wh.duckdb")).query(s);
-    } else if (target == "lite") {
-      qel::testing::SqliteFile(dir / "wh.sqlite").exec(s);
-    } else {
-      qel::testing::psql(s);
-    }
-  }
-  long long ledger_entries(const std::string& name) {
-    long long n = 0;
-    for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
-      n += qel::value_text(qel::member(e, "name")) == name;
-    return n;
-  }
+  long long ledger_entries(const std::string& name) { return static_cast<long long>(ledger(name).size()); }
 
   void expect_every_value(const std::string& target);
   void expect_the_table_as_it_stands(const std::string& target);
