@@ -128,4 +128,10 @@ std::optional<unsigned long> parse_time_type(const PgTypeFunctions& types, std::
 std::vector<Function> type_functions(const PgTypeFunctions& types, const std::set<unsigned long>& reached,
                                      bool parsing);
 
+// What the live query's reads of PostgreSQL's catalog share: a cell's text ("" for NULL), an OID
+// cell's number (none where the cell is no OID), and a set of OIDs as an `oid[]` literal.
+std::string pg_text(const std::optional<std::string>& v);
+std::optional<unsigned long> pg_oid(const std::optional<std::string>& v);
+std::string pg_oid_array(const std::set<unsigned long>& oids);
+
 }  // namespace qel::utils::bound_reads::detail

@@ -90,19 +90,7 @@ constexpr const char* ORDERING_SQL =
     "pg_catalog.pg_amproc p ON p.amprocfamily OPERATOR(pg_catalog.=) c.opcfamily WHERE c.oid OPERATOR(pg_catalog.=) "
     "ANY ($1::pg_catalog.oid[])";
 
-std::string text_of(const std::optional<std::string>& v) { return v.value_or(""); }
-
-unsigned long oid_of(const std::optional<std::string>& v) {
-  const std::string t = text_of(v);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  return std::stoul(t);
-}
-
-std::string oid_array(const std::set<unsigned long>& oids) {
-  std::vector<std::string> parts;
-  for (unsigned long o : oids) parts.push_back(std::to_string(o));
-  return "{" + text::join(parts, ",") + "}";
-}
+unsigned long oid_of(const std::optional<std::string>& v) { return detail::pg_oid(v).value_or(0); }
 
 struct NamedFunction {
   std::string schema, name, volatility, language, kind;
@@ -162,7 +150,9 @@ class Naming {
     out.swap(from);
     return out;
   }
-  Rows ask(const char* sql, const std::set<unsigned long>& oids) { return session_.rows(sql, {oid_array(oids)}); }
+  Rows ask(const char* sql, const std::set<unsigned long>& oids) {
+    return session_.rows(sql, {detail::pg_oid_array(oids)});
+  }
 
   void reach_function(unsigned long fn, const std::string& via, bool used) {
     if (fn == 0) return;
@@ -174,7 +164,7 @@ class Naming {
     for (const auto& row : ask(OPERATORS_SQL, oids)) {
       if (row.size() != 6) unreadable("the catalog's operators in another shape");
       const unsigned long o = oid_of(row[0]);
-      operators[o] = {text_of(row[1]), text_of(row[2]), oid_of(row[3]), oid_of(row[4]), oid_of(row[5])};
+      operators[o] = {detail::pg_text(row[1]), detail::pg_text(row[2]), oid_of(row[3]), oid_of(row[4]), oid_of(row[5])};
       want_function(oid_of(row[3]));
     }
     for (unsigned long o : oids)
@@ -185,11 +175,11 @@ class Naming {
     for (const auto& row : ask(FUNCTIONS_SQL, oids)) {
       if (row.size() != 8) unreadable("the catalog's functions in another shape");
       const unsigned long o = oid_of(row[0]);
-      NamedFunction f{text_of(row[1]), text_of(row[2]), text_of(row[3]),
-                      text_of(row[4]), text_of(row[5]), text_of(row[6]) == "true"};
+      NamedFunction f{detail::pg_text(row[1]), detail::pg_text(row[2]), detail::pg_text(row[3]),
+                      detail::pg_text(row[4]), detail::pg_text(row[5]), detail::pg_text(row[6]) == "true"};
       // An aggregate the database made runs its own functions as it computes.
       if (f.kind == "a" && o >= FIRST_OWN_OID)
-        for (const std::string& part : text::split(text_of(row[7]), " "))
+        for (const std::string& part : text::split(detail::pg_text(row[7]), " "))
           reach_function(oid_of(part), "the aggregate " + f.schema + "." + f.name, true);
       functions[o] = std::move(f);
     }
@@ -206,8 +196,8 @@ class Naming {
     for (const auto& row : ask(TYPES_SQL, oids)) {
       if (row.size() != 12) unreadable("the catalog's types in another shape");
       const unsigned long o = oid_of(row[0]);
-      const std::string type = text_of(row[3]);
-      shown[o] = text_of(row[1]) + "." + text_of(row[2]);
+      const std::string type = detail::pg_text(row[3]);
+      shown[o] = detail::pg_text(row[1]) + "." + detail::pg_text(row[2]);
       want_type(oid_of(row[4]));   // a domain's base type
       want_type(oid_of(row[5]));   // an array's element
       want_type(oid_of(row[11]));  // a multirange's range
@@ -228,7 +218,7 @@ class Naming {
       for (const auto& row : ask(CHECKS_SQL, domains)) {
         if (row.size() != 2) unreadable("the catalog's checks in another shape");
         const std::string via = "the domain " + shown[oid_of(row[0])] + "'s check";
-        const detail::PgTree check = detail::read_postgres_tree(text_of(row[1]), true);
+        const detail::PgTree check = detail::read_postgres_tree(detail::pg_text(row[1]), true);
         for (const std::string& u : check.unknown) unknown.push_back(u + " (in " + via + ")");
         for (const detail::PgGroup& g : check.groups) {
           for (unsigned long fn : g.functions) reach_function(fn, via, false);
@@ -356,7 +346,7 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail:
   for (int round = 0; !parents.empty(); ++round) {
     if (round == MAX_ROUNDS) unreadable("inheritance deeper than qel follows");
     std::set<unsigned long> next;
-    for (const auto& row : session.rows(CHILDREN_SQL, {oid_array(parents)}))
+    for (const auto& row : session.rows(CHILDREN_SQL, {detail::pg_oid_array(parents)}))
       if (const unsigned long child = oid_of(row.empty() ? std::nullopt : row[0]); all.insert(child).second) {
         order.push_back(child);
         next.insert(child);
@@ -367,12 +357,13 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail:
   std::set<unsigned long> catalogs;
   std::set<unsigned long> partitions;
   if (!all.empty())
-    for (const auto& row : session.rows(RELATIONS_SQL, {oid_array(all)})) {
+    for (const auto& row : session.rows(RELATIONS_SQL, {detail::pg_oid_array(all)})) {
       if (row.size() != 5) unreadable("the catalog's relations in another shape");
       const unsigned long o = oid_of(row[0]);
-      Relation r{"", text_of(row[1]), text_of(row[2]), text_of(row[3]) == "v" ? "view" : "table"};
+      Relation r{"", detail::pg_text(row[1]), detail::pg_text(row[2]),
+                 detail::pg_text(row[3]) == "v" ? "view" : "table"};
       r.oid = o;
-      if (text_of(row[4]) == "true") partitions.insert(o);
+      if (detail::pg_text(row[4]) == "true") partitions.insert(o);
       if (o < FIRST_OWN_OID) {
         r.all_columns = false;
         catalogs.insert(o);
@@ -381,16 +372,16 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail:
     }
   // A partition's rows are those of the partitioned table at the top of its tree.
   if (!partitions.empty())
-    for (const auto& row : session.rows(ROOTS_SQL, {oid_array(partitions)})) {
+    for (const auto& row : session.rows(ROOTS_SQL, {detail::pg_oid_array(partitions)})) {
       if (row.size() != 3) unreadable("the catalog's partitions in another shape");
       if (const auto it = relations.find(oid_of(row[0])); it != relations.end())
-        it->second.partition_of = {text_of(row[1]), text_of(row[2])};
+        it->second.partition_of = {detail::pg_text(row[1]), detail::pg_text(row[2])};
     }
   std::map<std::pair<unsigned long, long>, std::string> column_names;
   if (!catalogs.empty())
-    for (const auto& row : session.rows(COLUMNS_SQL, {oid_array(catalogs)})) {
+    for (const auto& row : session.rows(COLUMNS_SQL, {detail::pg_oid_array(catalogs)})) {
       if (row.size() != 3) unreadable("the catalog's columns in another shape");
-      column_names[{oid_of(row[0]), std::stol(text_of(row[1]))}] = text_of(row[2]);
+      column_names[{oid_of(row[0]), std::stol(detail::pg_text(row[1]))}] = detail::pg_text(row[2]);
     }
   std::map<unsigned long, std::set<std::string>> used_columns;
   for (std::size_t i = 0; i < tree.groups.size(); ++i) {

@@ -121,19 +121,9 @@ constexpr const char* REACHED_SQL =
 
 [[noreturn]] void unreadable(const std::string& why) { throw PlanError(PlanError::Why::Unreadable, why); }
 
-std::string text_of(const std::optional<std::string>& v) { return v.value_or(""); }
-
 unsigned long oid_of(const std::optional<std::string>& v) {
-  const std::string t = text_of(v);
-  if (t.empty() || t.size() > 10 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    unreadable("the catalog's types in another shape");
-  return std::stoul(t);
-}
-
-std::string oid_array(const std::set<unsigned long>& oids) {
-  std::vector<std::string> parts;
-  for (unsigned long o : oids) parts.push_back(std::to_string(o));
-  return "{" + text::join(parts, ",") + "}";
+  if (const auto oid = pg_oid(v)) return *oid;
+  unreadable("the catalog's types in another shape");
 }
 
 // The words a query's text could name something by, as the server reads names: each run of the
@@ -185,45 +175,60 @@ bool names(const std::set<std::string>& words, const std::string& name) {
 
 }  // namespace
 
+std::string pg_text(const std::optional<std::string>& v) { return v.value_or(""); }
+
+std::optional<unsigned long> pg_oid(const std::optional<std::string>& v) {
+  const std::string t = pg_text(v);
+  if (t.empty() || t.size() > 10 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoul(t);
+}
+
+std::string pg_oid_array(const std::set<unsigned long>& oids) {
+  std::vector<std::string> parts;
+  for (unsigned long o : oids) parts.push_back(std::to_string(o));
+  return "{" + text::join(parts, ",") + "}";
+}
+
 PgTypeFunctions postgres_type_functions(pq::Session& session) {
   PgTypeFunctions out;
   std::set<unsigned long> seeds;
   std::set<unsigned long> parsed;
   for (const auto& row : session.rows(TYPE_FUNCTIONS_SQL)) {
     if (row.size() != 9) unreadable("the catalog's types in another shape");
-    if (text_of(row[0]) != "fn") continue;
+    if (pg_text(row[0]) != "fn") continue;
     const unsigned long type = oid_of(row[1]);
     PgTypeFunction f;
     f.oid = oid_of(row[2]);
-    f.parse = text_of(row[3]) == "true";
-    f.role = text_of(row[4]);
-    f.schema = text_of(row[5]);
-    f.name = text_of(row[6]);
-    f.language = text_of(row[7]);
-    f.volatility = text_of(row[8]);
+    f.parse = pg_text(row[3]) == "true";
+    f.role = pg_text(row[4]);
+    f.schema = pg_text(row[5]);
+    f.name = pg_text(row[6]);
+    f.language = pg_text(row[7]);
+    f.volatility = pg_text(row[8]);
     out.own[type].push_back(std::move(f));
     seeds.insert(type);
     if (out.own[type].back().parse) parsed.insert(type);
   }
   if (seeds.empty()) return out;
   // (The server sends this statement's own tree too, to no one: no receiver is set yet.)
-  for (const auto& row : session.rows(REACHED_SQL, {oid_array(seeds), oid_array(parsed)})) {
+  for (const auto& row : session.rows(REACHED_SQL, {pg_oid_array(seeds), pg_oid_array(parsed)})) {
     if (row.size() != 6) unreadable("the catalog's types in another shape");
-    const std::string kind = text_of(row[0]);
+    const std::string kind = pg_text(row[0]);
     const unsigned long type = oid_of(row[1]);
     if (kind == "type") {
       const unsigned long seed = oid_of(row[2]);
-      const bool parse = text_of(row[3]) == "true";
-      out.shown[type] = text_of(row[4]);
+      const bool parse = pg_text(row[3]) == "true";
+      out.shown[type] = pg_text(row[4]);
       out.reaches[type].insert(seed);
       if (parse) {
         out.parsed_by[type].insert(seed);
-        out.names.emplace_back(text::ascii_lower(text_of(row[5])), type);
+        out.names.emplace_back(text::ascii_lower(pg_text(row[5])), type);
       }
     } else if (kind == "name") {
-      out.names.emplace_back(text::ascii_lower(text_of(row[5])), type);
+      out.names.emplace_back(text::ascii_lower(pg_text(row[5])), type);
     } else {
-      out.operators.emplace_back(text_of(row[5]), type);
+      out.operators.emplace_back(pg_text(row[5]), type);
     }
   }
   return out;
