@@ -2,6 +2,7 @@
 // sources, with a compile database naming them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Planted {
 qel::process::Result lint(const TempDir& root, const Planted& p) {
   const std::string src = qel::testing::source_dir();
   write_file(root / "scripts/lint", qel::testing::read_file(src + "/scripts/lint"));
+  write_file(root / "scripts/cpus", qel::testing::read_file(src + "/scripts/cpus"));
+  std::filesystem::permissions(root / "scripts/cpus", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   write_file(root / ".clang-tidy", qel::testing::read_file(src + "/.clang-tidy"));
   write_file(root / "src/qel/planted/planted.hpp", p.header);
   write_file(root / "src/qel/planted/planted.cpp", p.source);
