@@ -81,7 +81,12 @@ double td_seconds(const Value& v) { return v[TD_KEY].get<double>(); }
 std::string datetime_text(const Value& v, char sep) {
   double e = dt_epoch(v);
   if (v.value("date", false)) return qel::timefmt::format_utc(e, "%Y-%m-%d");
-  std::string s = qel::timefmt::format_utc(std::floor(e), std::string("%Y-%m-%d") + sep + "%H:%M:%S");
+  // Built by appends: GCC 12 takes `std::string + char + const char*` for a write past the end
+  // (a false -Warray-bounds) where the precompiled header changes what it inlines.
+  std::string format = "%Y-%m-%d";
+  format += sep;
+  format += "%H:%M:%S";
+  std::string s = qel::timefmt::format_utc(std::floor(e), format);
   if (e != std::floor(e)) s += micro_part(e);
   if (v.value("aware", false)) s += "+00:00";
   return s;

@@ -85,11 +85,7 @@ TEST(CpusScript, FollowsTheCgroupQuotaAboveIt) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {-1, "", all},
-      {150000, "", std::min(all, 2)},
-      {100000, "", 1},
-      {20000, "", 1},
-      {400000, one_cpu(), 1},
+      {-1, "", all}, {150000, "", std::min(all, 2)}, {100000, "", 1}, {20000, "", 1}, {400000, one_cpu(), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("quota " + std::to_string(c.quota) + " affinity '" + c.affinity + "'");
