@@ -93,10 +93,10 @@ struct Shop : qel::testing::ShopProject {
   std::string next_mark() { return "run-" + std::to_string(::getpid()) + "-" + std::to_string(++runs); }
 };
 
-// Whether every process that carried `mark` is gone (a tool ends a moment after its signal).
+// Whether every process that carried `mark` is gone (a tool ends a moment after its signal; on
+// busy CPUs, a while after).
 bool none_left(const std::string& mark) {
-  return wait_until([&] { return qel::testing::processes_marked(MARK, mark).empty(); },
-                    std::chrono::milliseconds(15000));
+  return wait_until([&] { return qel::testing::processes_marked(MARK, mark).empty(); });
 }
 
 // Whether the stand-in has taken line `line` of its failure script (the call that runs it is on).

@@ -80,8 +80,11 @@ long long ended_pid();
 std::vector<std::string> duckdb_tables(const std::string& path);
 
 // Polls `ready` every 2 ms until it answers true (true) or `limit` passes (false): for events in
-// another process, which no in-process synchronisation can wait on.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+// another process, which no in-process synchronisation can wait on. The limit only keeps a broken
+// run from hanging, so it is generous: on two CPUs shared with other work, a qel run may take more
+// than ten seconds to reach its transfer tool.
+bool wait_until(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(120000));
 
 // The throwaway PostgreSQL of scripts/with-postgres: whether it is there (PGHOST set); its
 // connection as a profiles.yml output mapping (type, host, port as a number, user, password and
