@@ -116,6 +116,22 @@ class HeldFileE2E : public ::testing::Test {
     h.release();
     return {waited, run->wait()};
   }
+
+  // Runs `opts` to its end beside another program that holds the warehouse file 3 s at a time and
+  // lets it go for 0.3 s (with `turn`, seconds, it takes the file's qel turn too, as a qel run
+  // would); answers the run's result and the holder's pid.
+  std::pair<qel::process::Result, pid_t> run_beside_flicker(const qel::process::Options& opts, const char* turn = "") {
+    qel::process::Options holder;
+    holder.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "flicker-duckdb", shop / "shop.duckdb", "3",
+                   "0.3"};
+    if (*turn) holder.argv.emplace_back(turn);
+    auto [flicker, first] = qel::testing::start_until_first_line(holder);
+    EXPECT_EQ(first, std::optional<std::string>("held"));
+    auto r = qel::process::run(opts);
+    flicker->signal(SIGKILL);
+    flicker->wait();
+    return {std::move(r), flicker->pid()};
+  }
 };
 
 // Held past the bound: one wait for the run, said a few seconds in with its bound and the holder,
@@ -276,24 +292,16 @@ TEST_F(HeldFileE2E, EveryVerbThatOpensTheFileWaitsForAFlickeringHolder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     std::filesystem::remove(shop / "target/sources.json");
-    qel::process::Options holder;
-    holder.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "flicker-duckdb", shop / "shop.duckdb", "3",
-                   "0.3"};
-    if (*row.turn) holder.argv.emplace_back(row.turn);
-    auto [flicker, first] = qel::testing::start_until_first_line(holder);
-    ASSERT_EQ(first, std::optional<std::string>("held"));
     qel::process::Options opts = run_models("150");
     opts.argv.erase(opts.argv.begin() + 1);
     opts.argv.insert(opts.argv.begin() + 1, row.args.begin(), row.args.end());
-    const auto r = qel::process::run(opts);
-    flicker->signal(SIGKILL);
-    flicker->wait();
+    const auto [r, holder] = run_beside_flicker(opts, row.turn);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(lines_with(r.out + r.err, "no longer waiting"), 0u) << r.out << r.err;
     EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
     if (*row.turn) {
       EXPECT_EQ(lines_with(r.out + r.err, "Conflicting lock"), 0u) << r.out << r.err;
-      EXPECT_EQ(lines_with(r.out + r.err, "is in use by another qel run (pid " + std::to_string(flicker->pid())), 1u)
+      EXPECT_EQ(lines_with(r.out + r.err, "is in use by another qel run (pid " + std::to_string(holder)), 1u)
           << r.out << r.err;
     }
     if (row.recorded.empty()) {
@@ -366,14 +374,7 @@ TEST_F(HeldFileE2E, EveryDbtVerbWaitsForAFlickeringHolderWhereverDbtLogs) {
         break;
     }
     std::filesystem::remove(log);
-    qel::process::Options holder;
-    holder.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "flicker-duckdb", shop / "shop.duckdb", "3",
-                   "0.3"};
-    auto [flicker, first] = qel::testing::start_until_first_line(holder);
-    ASSERT_EQ(first, std::optional<std::string>("held"));
-    const auto r = qel::process::run(opts);
-    flicker->signal(SIGKILL);
-    flicker->wait();
+    const auto r = run_beside_flicker(opts).first;
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(lines_with(r.out + r.err, "no longer waiting"), 0u) << r.out << r.err;
     EXPECT_EQ(lines_with(r.err, "not recorded"), 0u) << r.err;
@@ -399,16 +400,9 @@ TEST_F(HeldFileE2E, EveryDbtVerbWaitsForAFlickeringHolderWhereverDbtLogs) {
 // words before the bound.
 TEST_F(HeldFileE2E, EverySeedLandsBesideAFlickeringHolder) {
   shop.seed("c", "id\n4\n").seed("d", "id\n5\n");
-  qel::process::Options holder;
-  holder.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "flicker-duckdb", shop / "shop.duckdb", "3",
-                 "0.3"};
-  auto [flicker, first] = qel::testing::start_until_first_line(holder);
-  ASSERT_EQ(first, std::optional<std::string>("held"));
   qel::process::Options opts = seed("dev");
   opts.env["QEL_FILE_LOCK_WAIT_S"] = "150";
-  const auto r = qel::process::run(opts);
-  flicker->signal(SIGKILL);
-  flicker->wait();
+  const auto r = run_beside_flicker(opts).first;
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(lines_with(r.out, "OK loaded seed file main."), 4u) << r.out;
   EXPECT_EQ(lines_with(r.out + r.err, "no longer waiting"), 0u) << r.out << r.err;
