@@ -31,11 +31,11 @@ using qel::testing::write_file;
 
 namespace {
 
-const std::string OPAQUE = "Opq-Value-91357";
+const std::string TAINT_OPAQUE = "Opq-Value-91357";
 const std::string STRIPE = "sk_live_51HxQ2eLkq8ZrT";
 
 // A query and what its answer must be: refused naming `named`, or answered when it is "".
-struct Row {
+struct TaintRow {
   std::string sql;
   std::string named;
 };
@@ -60,7 +60,7 @@ class ChatTaint : public ::testing::Test {
   void SetUp() override {
     env.set("HOME", home.path());
     env.unset("DBT_PROFILES_DIR");
-    env.set("OPAQUE_X", OPAQUE);
+    env.set("OPAQUE_X", TAINT_OPAQUE);
     qel::testing::use_sling_standin(env, home.path());
     write_file(dir / "dbt_project.yml",
                "name: shop\nprofile: shop\nmodel-paths: [models]\nvars:\n  stripe_api_key: " + STRIPE + "\n");
@@ -93,13 +93,13 @@ class ChatTaint : public ::testing::Test {
 
   // Runs each row's query through the run_sql tool and checks its answer; no answer holds any
   // spelling of the hidden values.
-  void expect_rows(const std::vector<Row>& rows) {
+  void expect_rows(const std::vector<TaintRow>& rows) {
     qel::utils::project::ProjectIndex index(dir.path(), dir.path());
-    for (const Row& row : rows) {
+    for (const TaintRow& row : rows) {
       SCOPED_TRACE(row.sql);
       const Value r = qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", fields({{"sql", row.sql}}));
       const std::string shown = r.dump();
-      for (const std::string& value : {OPAQUE, STRIPE}) {
+      for (const std::string& value : {TAINT_OPAQUE, STRIPE}) {
         std::vector<std::string> forms = qel::testing::secret_forms(value);
         std::string hex;
         for (const unsigned char c : value) hex += fmt_hex(c);
@@ -225,14 +225,15 @@ TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCal
 TEST_F(ChatTaint, SqliteRefusesWhatItsAuthorizerSeesReadingAHiddenValue) {
   profile(Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}}, {"schema", "main"}});
   manifest(fields(
-      {{"model.shop.o", node("o", "main", "select '{{ env_var(\"OPAQUE_X\") }}' as o", "select '" + OPAQUE + "' as o")},
+      {{"model.shop.o",
+        node("o", "main", "select '{{ env_var(\"OPAQUE_X\") }}' as o", "select '" + TAINT_OPAQUE + "' as o")},
        {"model.shop.v2", node("v2", "main", "select o from {{ ref('o') }}", "select o from \"main\".\"o\"", {"o"})},
        {"model.shop.clean", node("clean", "main", "select 1 as id", "select 1 as id")},
        // Parsed, never compiled: a macro of the project reads a variable it is handed.
        {"model.shop.via", node("via", "main", "select '{{ read_env(\"OPAQUE_X\") }}' as v", "")}}));
   write_file(dir / "macros/read_env.sql", "{% macro read_env(name) %}{{ env_var(name) }}{% endmacro %}\n");
   qel::testing::run_sqlite(dir / "lite.db",
-                           "create view o as select '" + OPAQUE +
+                           "create view o as select '" + TAINT_OPAQUE +
                                "' as o; create table v2 as select o from o; create view hand as select o from v2; "
                                "create table clean as select 1 as id; create table via as select o as v from o;");
   recorded_clean({"clean"}, "main");
@@ -261,14 +262,14 @@ TEST_F(ChatTaint, ARelationNamedFromAHiddenValueClosesTheCatalogNotItsReaders) {
   write_file(dir / "models/named.sql", "{{ config(alias=env_var('OPAQUE_X')) }}select 1 as id\n");
   write_file(dir / "models/reader.sql", "select id from {{ ref('named') }}\n");
   Value named = node("named", "main", "{{ config(alias=env_var('OPAQUE_X')) }}select 1 as id", "select 1 as id");
-  named["alias"] = OPAQUE;
-  manifest(fields(
-      {{"model.shop.lit", node("lit", "main", "select '{{ pkg.opaque() }}' as c", "select '" + OPAQUE + "' as c")},
-       {"model.shop.named", named},
-       {"model.shop.reader", node("reader", "main", "select id from {{ ref('named') }}",
-                                  "select id from \"wh\".\"main\".\"" + OPAQUE + "\"", {"named"})}}));
-  qel::testing::run_duckdb(dir / "wh.duckdb", {"create table lit as select '" + OPAQUE + "' as c",
-                                               "create table \"" + OPAQUE + "\" as select 1 as id",
+  named["alias"] = TAINT_OPAQUE;
+  manifest(fields({{"model.shop.lit",
+                    node("lit", "main", "select '{{ pkg.opaque() }}' as c", "select '" + TAINT_OPAQUE + "' as c")},
+                   {"model.shop.named", named},
+                   {"model.shop.reader", node("reader", "main", "select id from {{ ref('named') }}",
+                                              "select id from \"wh\".\"main\".\"" + TAINT_OPAQUE + "\"", {"named"})}}));
+  qel::testing::run_duckdb(dir / "wh.duckdb", {"create table lit as select '" + TAINT_OPAQUE + "' as c",
+                                               "create table \"" + TAINT_OPAQUE + "\" as select 1 as id",
                                                "create table reader as select 1 as id"});
   recorded_clean({"reader"}, "main");
   expect_rows({
@@ -292,7 +293,7 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   PQclear(
       PQexec(pg, ("DROP VIEW IF EXISTS chat_taint_far, chat_taint_hand; DROP TABLE IF EXISTS chat_taint_o, "
                   "chat_taint_clean; CREATE TABLE chat_taint_o AS SELECT '" +
-                  OPAQUE +
+                  TAINT_OPAQUE +
                   "'::text AS o; CREATE VIEW chat_taint_hand AS SELECT o FROM chat_taint_o; CREATE VIEW chat_taint_far "
                   "AS SELECT upper(o) AS u FROM chat_taint_hand; CREATE TABLE chat_taint_clean AS SELECT 1 AS id")
                      .c_str()));
@@ -301,7 +302,7 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   profile(output);
   manifest(fields(
       {{"model.shop.chat_taint_o", node("chat_taint_o", "public", "select '{{ env_var(\"OPAQUE_X\") }}'::text as o",
-                                        "select '" + OPAQUE + "'::text as o")},
+                                        "select '" + TAINT_OPAQUE + "'::text as o")},
        {"model.shop.chat_taint_clean", node("chat_taint_clean", "public", "select 1 as id", "select 1 as id")}}));
   recorded_clean({"chat_taint_clean"}, "public");
   expect_rows({

@@ -49,7 +49,7 @@ struct SavedCall {
 };
 SavedCall last_saved;
 
-Value fake_sql(ProjectIndex&, const std::string&, const std::string&) {
+Value no_rows_sql(ProjectIndex&, const std::string&, const std::string&) {
   return fields({{"columns", Value::array()}, {"rows", Value::array()}});
 }
 
@@ -62,7 +62,7 @@ Value fake_save(const std::string& dir, const std::string& name, const std::stri
 class Ops : public ::testing::Test {
  protected:
   void SetUp() override {
-    parlex::register_chat_host({fake_sql, fake_save});
+    parlex::register_chat_host({no_rows_sql, fake_save});
     env.set("HOME", home / "home");
     qel::testing::use_sling_standin(env, home.path());
     parlex::PROPOSALS.clear();

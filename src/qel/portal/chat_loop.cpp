@@ -42,7 +42,7 @@ QEL_CURL_FUNCTIONS(QEL_CURL_USING)
 const char* const LOGGER = "qel.portal.chat";
 constexpr const char* USER_AGENT = "qel-ozmer/1.0";
 // The most bytes of one model answer that are read.
-constexpr std::size_t MAX_ANSWER_BYTES = 32u * 1024 * 1024;
+constexpr std::size_t MAX_MODEL_ANSWER_BYTES = 32u * 1024 * 1024;
 
 std::atomic<long long> call_timeout_ms{120000};
 std::atomic<long long> question_limit_ms{QUESTION_LIMIT_S * 1000LL};
@@ -190,7 +190,7 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   const auto write = +[](char* data, size_t size, size_t count, void* user) -> size_t {
     auto* s = static_cast<Sink*>(user);
     const std::size_t n = size * count;
-    if (s->body.size() + n > MAX_ANSWER_BYTES) {
+    if (s->body.size() + n > MAX_MODEL_ANSWER_BYTES) {
       s->full = true;
       return 0;
     }
@@ -232,7 +232,7 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
     throw fail(504, "gave no answer within " + seconds_text(timeout));
   }
   if (rc == CURLE_WRITE_ERROR && sink.full)
-    throw fail(502, "answered more than " + std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MiB");
+    throw fail(502, "answered more than " + std::to_string(MAX_MODEL_ANSWER_BYTES / (1024 * 1024)) + " MiB");
   if (rc != CURLE_OK) throw fail(502, std::string("is unreachable: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);

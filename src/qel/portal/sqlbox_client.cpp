@@ -126,10 +126,6 @@ std::string sqlbox_program() {
   return QEL_SQLBOX_PROGRAM;
 }
 
-// The answer as the process hands it over, by default: the bound's values and what their encoding
-// adds.
-constexpr std::size_t DEFAULT_ANSWER_BYTES = std::size_t{4} << 20;
-
 Outcome ended(Ending ending, std::string words = "") { return {ending, Value(), std::move(words)}; }
 
 // An answer the process wrote (a step's or its last), as an outcome.

@@ -50,6 +50,10 @@ inline constexpr std::size_t QUERY_MEMORY_BUDGET_BYTES = QUERY_MEMORY_BYTES + CA
 inline constexpr std::size_t CATALOG_BYTES_PER_FILE_BYTE = 5;
 std::size_t catalog_listing_bytes(const std::string& engine, const std::string& path);
 
+// The most of an answer read as the process hands it over, where a request names no bound: the
+// bound's values and what their encoding adds.
+inline constexpr std::size_t DEFAULT_ANSWER_BYTES = std::size_t{4} << 20;
+
 // The limit to give a process that may take `bytes`: none under a sanitizer, whose shadow memory
 // alone would pass it.
 std::optional<std::size_t> process_memory_limit(std::size_t bytes);

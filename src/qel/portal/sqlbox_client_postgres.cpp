@@ -29,8 +29,6 @@ using ServerEnding = ServerOutcome::Ending;
 
 ServerOutcome ended(ServerEnding ending, std::string words = "") { return {ending, Value(), std::move(words)}; }
 
-// The answer as the process hands it over, by default.
-constexpr std::size_t DEFAULT_ANSWER_BYTES = std::size_t{4} << 20;
 // The most of what the server parsed that is read back (names and OIDs alone).
 constexpr std::size_t MAX_READS_BYTES = std::size_t{16} << 20;
 // How long the cancel of a query given up on may take, from its connection to its answer.

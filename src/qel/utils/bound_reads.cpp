@@ -82,7 +82,7 @@ const std::set<std::string, std::less<>>& RENUMBERED() {
   return names;
 }
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using detail::text_of;
 
 // A window function's name: its own, or the one its kind gives (row_number, dense_rank, lag, ...).
 std::string window_name(const Value& expr) {

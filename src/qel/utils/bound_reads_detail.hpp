@@ -16,6 +16,12 @@
 
 namespace qel::utils::bound_reads::detail {
 
+// Throws PlanError (Unreadable) with `why`: what the reader of the server's words could not read.
+[[noreturn]] void unreadable(const std::string& why);
+
+// A JSON string's text; empty for any other value.
+std::string text_of(const Value& v);
+
 // The names of a table function's (or a table's) columns in the order its scan in a DuckDB plan
 // gives them.
 std::vector<std::string> get_columns(const Value& get);

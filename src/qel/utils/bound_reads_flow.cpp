@@ -15,9 +15,9 @@
 
 namespace qel::utils::bound_reads::detail {
 
-namespace {
-
 std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+namespace {
 
 // A scanned column: the scan's number and the column's name.
 using Cols = std::set<std::pair<std::size_t, std::string>>;

@@ -18,7 +18,7 @@ namespace qel::utils::bound_reads {
 
 namespace {
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using detail::text_of;
 
 std::string lower(const std::string& s) { return text::ascii_lower(s); }
 
@@ -122,7 +122,7 @@ Value parse_one(duck::Connection& con, const std::string& sql) {
 }
 
 // The reader of one parse, and of the views it reaches.
-struct Reader {
+struct ParseReader {
   duck::Connection& con;
   const Catalogs& catalogs;
   BoundReads out;
@@ -309,7 +309,7 @@ BoundReads duckdb_parse_reads(duck::Connection& con, const std::string& sql) {
     }
   }
   const Catalogs catalogs(con);
-  Reader reader{con, catalogs, {}, {}};
+  ParseReader reader{con, catalogs, {}, {}};
   reader.read(statement, {}, 0);
   reader.out.parsed = true;
   // The database's macros, each once with every overload's definition.

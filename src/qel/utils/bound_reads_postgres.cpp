@@ -29,8 +29,6 @@ constexpr unsigned long FIRST_OWN_OID = 16384;
 // How many rounds of naming a type's parts (a domain over a row type of a range, ...) are followed.
 constexpr int MAX_ROUNDS = 32;
 
-[[noreturn]] void unreadable(const std::string& why) { throw PlanError(PlanError::Why::Unreadable, why); }
-
 // The catalog's words for what a statement reaches, asked by OID. Each statement is qel's own,
 // its every name and operator qualified: the session's search path may put the database's own
 // operators before the server's. (The settings that send the tree are turned on with the read of
@@ -133,7 +131,7 @@ class Naming {
 
   void settle() {
     for (int round = 0; !want_type_.empty() || !want_op_.empty() || !want_fn_.empty(); ++round) {
-      if (round == MAX_ROUNDS) unreadable("types nested deeper than qel follows");
+      if (round == MAX_ROUNDS) detail::unreadable("types nested deeper than qel follows");
       if (!want_type_.empty()) name_types(take(want_type_));
       if (!want_op_.empty()) name_operators(take(want_op_));
       if (!want_fn_.empty()) name_functions(take(want_fn_));
@@ -162,7 +160,7 @@ class Naming {
 
   void name_operators(const std::set<unsigned long>& oids) {
     for (const auto& row : ask(OPERATORS_SQL, oids)) {
-      if (row.size() != 6) unreadable("the catalog's operators in another shape");
+      if (row.size() != 6) detail::unreadable("the catalog's operators in another shape");
       const unsigned long o = oid_of(row[0]);
       operators[o] = {detail::pg_text(row[1]), detail::pg_text(row[2]), oid_of(row[3]), oid_of(row[4]), oid_of(row[5])};
       want_function(oid_of(row[3]));
@@ -173,7 +171,7 @@ class Naming {
 
   void name_functions(const std::set<unsigned long>& oids) {
     for (const auto& row : ask(FUNCTIONS_SQL, oids)) {
-      if (row.size() != 8) unreadable("the catalog's functions in another shape");
+      if (row.size() != 8) detail::unreadable("the catalog's functions in another shape");
       const unsigned long o = oid_of(row[0]);
       NamedFunction f{detail::pg_text(row[1]), detail::pg_text(row[2]), detail::pg_text(row[3]),
                       detail::pg_text(row[4]), detail::pg_text(row[5]), detail::pg_text(row[6]) == "true"};
@@ -194,7 +192,7 @@ class Naming {
     std::map<unsigned long, std::string> shown;
     std::map<unsigned long, std::string> ordering_of;
     for (const auto& row : ask(TYPES_SQL, oids)) {
-      if (row.size() != 12) unreadable("the catalog's types in another shape");
+      if (row.size() != 12) detail::unreadable("the catalog's types in another shape");
       const unsigned long o = oid_of(row[0]);
       const std::string type = detail::pg_text(row[3]);
       shown[o] = detail::pg_text(row[1]) + "." + detail::pg_text(row[2]);
@@ -216,7 +214,7 @@ class Naming {
     }
     if (!domains.empty())
       for (const auto& row : ask(CHECKS_SQL, domains)) {
-        if (row.size() != 2) unreadable("the catalog's checks in another shape");
+        if (row.size() != 2) detail::unreadable("the catalog's checks in another shape");
         const std::string via = "the domain " + shown[oid_of(row[0])] + "'s check";
         const detail::PgTree check = detail::read_postgres_tree(detail::pg_text(row[1]), true);
         for (const std::string& u : check.unknown) unknown.push_back(u + " (in " + via + ")");
@@ -231,12 +229,12 @@ class Naming {
       }
     if (!rows_of.empty())
       for (const auto& row : ask(FIELDS_SQL, rows_of)) {
-        if (row.size() != 2) unreadable("the catalog's fields in another shape");
+        if (row.size() != 2) detail::unreadable("the catalog's fields in another shape");
         want_type(oid_of(row[1]));
       }
     if (!orderings.empty())
       for (const auto& row : ask(ORDERING_SQL, orderings)) {
-        if (row.size() != 2) unreadable("the catalog's orderings in another shape");
+        if (row.size() != 2) detail::unreadable("the catalog's orderings in another shape");
         reach_function(oid_of(row[1]), ordering_of[oid_of(row[0])] + "'s ordering", false);
       }
   }
@@ -344,7 +342,7 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail:
     if (r.inherited) parents.insert(r.oid);
   }
   for (int round = 0; !parents.empty(); ++round) {
-    if (round == MAX_ROUNDS) unreadable("inheritance deeper than qel follows");
+    if (round == MAX_ROUNDS) detail::unreadable("inheritance deeper than qel follows");
     std::set<unsigned long> next;
     for (const auto& row : session.rows(CHILDREN_SQL, {detail::pg_oid_array(parents)}))
       if (const unsigned long child = oid_of(row.empty() ? std::nullopt : row[0]); all.insert(child).second) {
@@ -358,7 +356,7 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail:
   std::set<unsigned long> partitions;
   if (!all.empty())
     for (const auto& row : session.rows(RELATIONS_SQL, {detail::pg_oid_array(all)})) {
-      if (row.size() != 5) unreadable("the catalog's relations in another shape");
+      if (row.size() != 5) detail::unreadable("the catalog's relations in another shape");
       const unsigned long o = oid_of(row[0]);
       Relation r{"", detail::pg_text(row[1]), detail::pg_text(row[2]),
                  detail::pg_text(row[3]) == "v" ? "view" : "table"};
@@ -373,14 +371,14 @@ BoundReads named(pq::Session& session, const detail::PgTree& tree, const detail:
   // A partition's rows are those of the partitioned table at the top of its tree.
   if (!partitions.empty())
     for (const auto& row : session.rows(ROOTS_SQL, {detail::pg_oid_array(partitions)})) {
-      if (row.size() != 3) unreadable("the catalog's partitions in another shape");
+      if (row.size() != 3) detail::unreadable("the catalog's partitions in another shape");
       if (const auto it = relations.find(oid_of(row[0])); it != relations.end())
         it->second.partition_of = {detail::pg_text(row[1]), detail::pg_text(row[2])};
     }
   std::map<std::pair<unsigned long, long>, std::string> column_names;
   if (!catalogs.empty())
     for (const auto& row : session.rows(COLUMNS_SQL, {detail::pg_oid_array(catalogs)})) {
-      if (row.size() != 3) unreadable("the catalog's columns in another shape");
+      if (row.size() != 3) detail::unreadable("the catalog's columns in another shape");
       column_names[{oid_of(row[0]), std::stol(detail::pg_text(row[1]))}] = detail::pg_text(row[2]);
     }
   std::map<unsigned long, std::set<std::string>> used_columns;
@@ -445,9 +443,9 @@ BoundReads postgres_bound_reads(pq::Session& session, const std::string& sql, co
   session.on_notice(nullptr);
   session.rows(TREE_OFF);
   if (held > MAX_TREE_BYTES)
-    unreadable("its parse passes the " + std::to_string(MAX_TREE_BYTES >> 20) + " MiB qel reads of one");
+    detail::unreadable("its parse passes the " + std::to_string(MAX_TREE_BYTES >> 20) + " MiB qel reads of one");
   if (trees.empty()) throw PlanError(PlanError::Why::Failed, "no statement");
-  if (trees.size() != 1) unreadable("the server parsed it more than once");
+  if (trees.size() != 1) detail::unreadable("the server parsed it more than once");
   return named(session, detail::read_postgres_tree(detail::unwrapped_node_dump(trees[0]), false), types);
 }
 
@@ -466,20 +464,20 @@ BoundReads postgres_reads_from(const Value& value) {
   const Value& relations = member(value, "relations");
   const Value& functions = member(value, "functions");
   const Value& unknown = member(value, "unknown");
-  if (!relations.is_array() || !functions.is_array() || !unknown.is_array()) unreadable("no reads");
+  if (!relations.is_array() || !functions.is_array() || !unknown.is_array()) detail::unreadable("no reads");
   const auto text = [](const Value& v) {
-    if (!v.is_string()) unreadable("no reads");
+    if (!v.is_string()) detail::unreadable("no reads");
     return v.get<std::string>();
   };
   const auto number = [](const Value& v) {
-    if (!v.is_number_unsigned() && !v.is_number_integer()) unreadable("no reads");
+    if (!v.is_number_unsigned() && !v.is_number_integer()) detail::unreadable("no reads");
     return v.get<unsigned long>();
   };
   BoundReads out;
   for (const Value& r : relations) {
     if (!r.is_array() || r.size() != 7 || !r[4].is_boolean() || !r[5].is_array() || !r[6].is_array() ||
         (r[6].size() != 0 && r[6].size() != 2))
-      unreadable("no reads");
+      detail::unreadable("no reads");
     Relation rel{"", text(r[0]), text(r[1]), text(r[2])};
     rel.oid = number(r[3]);
     rel.all_columns = r[4].get<bool>();
@@ -488,7 +486,7 @@ BoundReads postgres_reads_from(const Value& value) {
     out.relations.push_back(std::move(rel));
   }
   for (const Value& f : functions) {
-    if (!f.is_array() || f.size() != 9 || !f[6].is_boolean() || !f[7].is_boolean()) unreadable("no reads");
+    if (!f.is_array() || f.size() != 9 || !f[6].is_boolean() || !f[7].is_boolean()) detail::unreadable("no reads");
     Function fn{"", text(f[0]), text(f[1]), text(f[2])};
     fn.oid = number(f[3]);
     fn.volatility = text(f[4]);

@@ -26,8 +26,6 @@ namespace qel::utils::bound_reads::detail {
 
 namespace {
 
-[[noreturn]] void unreadable(const std::string& why) { throw PlanError(PlanError::Why::Unreadable, why); }
-
 // The server's line: at most this many bytes before its newline.
 constexpr std::size_t LINE = 78;
 // The most ways of reading the lines followed at once; a display the server wrote has one or two.

@@ -19,9 +19,9 @@
 
 namespace qel::utils::bound_reads::detail {
 
-namespace {
+void unreadable(const std::string& why) { throw PlanError(PlanError::Why::Unreadable, why); }
 
-[[noreturn]] void unreadable(const std::string& why) { throw PlanError(PlanError::Why::Unreadable, why); }
+namespace {
 
 // ------------------------------------------------------------------ tokens and items
 

@@ -119,8 +119,6 @@ constexpr const char* REACHED_SQL =
     "r JOIN pg_catalog.pg_operator o ON r.typ OPERATOR(pg_catalog.=) ANY (ARRAY[o.oprleft, o.oprright, "
     "o.oprresult]) WHERE r.parse";
 
-[[noreturn]] void unreadable(const std::string& why) { throw PlanError(PlanError::Why::Unreadable, why); }
-
 unsigned long oid_of(const std::optional<std::string>& v) {
   if (const auto oid = pg_oid(v)) return *oid;
   unreadable("the catalog's types in another shape");
