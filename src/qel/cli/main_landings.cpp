@@ -368,6 +368,7 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
           relations.emplace_back(landings[k].schema.value_or(""),
                                  landings[k].alias.empty() ? landings[k].name : landings[k].alias);
         const auto held = metadata::landed::mark_landings(mapper.map_to_sling_url(profile, connection).url, relations);
+        metadata::landed::ReplacedLines replaced(project_dir);
         for (std::size_t j = 0; j < own.size(); ++j) {
           ledger::Landing& landing = landings[own[j]];
           landing.held = held[j].held;
@@ -378,8 +379,7 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
                 run.marks_before.find({text::ascii_lower(relations[j].first), text::ascii_lower(relations[j].second)});
             if (was != run.marks_before.end()) marked.before = was->second;
           }
-          if (const auto line = metadata::landed::replaced_line(project_dir, marked, landing.relation))
-            std::cerr << "qel: warning: " << *line << "\n";
+          if (const auto line = replaced(marked, landing.relation)) std::cerr << "qel: warning: " << *line << "\n";
         }
       } catch (const std::exception& e) {
         logger()->debug("what dbt built is recorded without its identities: {}", secrets::mask_secrets(e.what()));

@@ -299,13 +299,23 @@ StandingMarks standing_marks(const std::string& target_url) {
 
 std::optional<std::string> replaced_line(const std::string& project_dir, const Marked& marked,
                                          const std::string& relation) {
+  return ReplacedLines(project_dir)(marked, relation);
+}
+
+std::optional<std::string> ReplacedLines::operator()(const Marked& marked, const std::string& relation) {
   if (!marked.before) return std::nullopt;
-  try {
-    for (const auto& e : utils::materialization_ledger::read_entries(project_dir))
-      if (value_text(member(e, "held")) == *marked.before) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;  // the ledger's own line says why it cannot be read
+  if (!read_) {
+    read_ = true;
+    try {
+      std::set<std::string> held;
+      for (const auto& e : utils::materialization_ledger::read_entries(project_dir_))
+        held.insert(value_text(member(e, "held")));
+      recorded_ = std::move(held);
+    } catch (const std::exception&) {
+      recorded_.reset();  // the ledger's own line says why it cannot be read
+    }
   }
+  if (!recorded_ || recorded_->count(*marked.before) != 0) return std::nullopt;
   return relation + " was another project's landing, which this one replaced: that project's records still name it";
 }
 

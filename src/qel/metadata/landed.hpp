@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,6 +88,18 @@ StandingMarks standing_marks(const std::string& target_url);
 // otherwise, and when the ledger cannot be read.
 std::optional<std::string> replaced_line(const std::string& project_dir, const Marked& marked,
                                          const std::string& relation);
+// The same for many landings of one record: the ledger is read once, at the first landing that
+// replaced a mark, however many relations the record holds.
+class ReplacedLines {
+ public:
+  explicit ReplacedLines(std::string project_dir) : project_dir_(std::move(project_dir)) {}
+  std::optional<std::string> operator()(const Marked& marked, const std::string& relation);
+
+ private:
+  std::string project_dir_;
+  bool read_ = false;
+  std::optional<std::set<std::string>> recorded_;  // the marks the ledger records; none: unreadable
+};
 
 // Writes one record of `landing` to the project's metadata store (replacing an earlier record of
 // the same relation in the same place). It first looks for the relation on the target
