@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -127,6 +128,33 @@ std::vector<std::string> duckdb_tables(const std::string& path) {
     out.push_back(row[0].get<std::string>());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+JoiningThread::JoiningThread(std::function<void()> body, std::function<void()> release)
+    : release_(std::move(release)), thread_([this, body = std::move(body)] {
+        struct Ended {
+          std::atomic<bool>& ended;
+          ~Ended() { ended = true; }
+        } ended{ended_};
+        body();
+      }) {}
+
+JoiningThread::~JoiningThread() {
+  if (!thread_.joinable()) return;
+  while (release_ && !ended_) {
+    try {
+      release_();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "freeing a test's thread failed: " << e.what();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  thread_.join();
+}
+
+void JoiningThread::join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
