@@ -177,6 +177,9 @@ Value postgres_output() {
   out["user"] = env("PGUSER");
   out["password"] = env("PGPASSWORD");
   out["dbname"] = env("PGDATABASE");
+  // The bound on opening a session that scripts/with-postgres sets for the clients it runs, written
+  // into the output as a user would: qel bounds a session by the output's connect_timeout alone.
+  if (const std::string bound = env("PGCONNECT_TIMEOUT"); !bound.empty()) out["connect_timeout"] = std::stoi(bound);
   return out;
 }
 

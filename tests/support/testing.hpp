@@ -107,8 +107,9 @@ bool wait_until(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(120000));
 
 // The throwaway PostgreSQL of scripts/with-postgres: whether it is there (PGHOST set); its
-// connection as a profiles.yml output mapping (type, host, port as a number, user, password and
-// dbname, read from the PG* variables that the script sets), to which a test adds or changes keys;
+// connection as a profiles.yml output mapping (type, host, port as a number, user, password,
+// dbname and connect_timeout, read from the PG* variables that the script sets), to which a test
+// adds or changes keys;
 // that mapping with schema `schema` and sslmode: disable as block lines of profiles.yml; and one
 // statement through psql answering its unaligned, tuples-only output without the last line end.
 // The forms in which a template or a query could spell `value` to hide it from a mask: as it is,
