@@ -13,7 +13,12 @@ struct Runs {
   Runs(const Haulwright& h, const std::string& tool, const TempDir& dir, int n) {
     const std::string prefix = "ready." + qel::paths::basename(tool) + ".";
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&h, &tool, this, i] { results[i] = h.run_sling({tool, "run"}, {}); });
+      // An assertion that ends the test early stops the tools for the threads.
+      threads.push_back(std::make_unique<qel::testing::JoiningThread>(
+          [&h, &tool, this, i] {
+            results[i] = h.run_sling({tool, "run"}, {});
+          },
+          [] { hw::drain_children(0.0, 0.0); }));
     }
     EXPECT_TRUE(wait_until([&] {
       int ready = 0;
@@ -24,10 +29,10 @@ struct Runs {
     }));
   }
   void join() {
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t->join();
   }
-  std::vector<std::thread> threads;
-  hw::RunResult results[4];
+  hw::RunResult results[4];  // before the threads, which write it until they are joined
+  std::vector<std::unique_ptr<qel::testing::JoiningThread>> threads;
 };
 
 }  // namespace
@@ -112,13 +117,16 @@ TEST_F(HaulwrightTest, NothingStartsOnceTheDrainHasBegun) {
   }
   const Haulwright h(tool, 1);
   std::atomic<bool> interrupted{false};
-  std::thread run([&] {
-    try {
-      h.extract(tasks);
-    } catch (const qel::Interrupted&) {
-      interrupted = true;
-    }
-  });
+  // An assertion that ends the test early stops the tool for the thread.
+  qel::testing::JoiningThread run(
+      [&] {
+        try {
+          h.extract(tasks);
+        } catch (const qel::Interrupted&) {
+          interrupted = true;
+        }
+      },
+      [] { hw::drain_children(0.0, 0.0); });
   ASSERT_TRUE(
       wait_until([&] { return qel::paths::exists(dir / "starts") && read_file(dir / "starts") == "started\n"; }));
   EXPECT_EQ(hw::drain_children(0.5, 3.0), 1);
@@ -167,7 +175,9 @@ TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
       // the tool before it began.
       auto dropped = std::async(std::launch::async, [] { return hw::detail::drop_active_staging_roots(); });
       EXPECT_TRUE(wait_until([&] { return qel::paths::exists(calls_file) && read_file(calls_file) == "x\n"; }));
-      EXPECT_EQ(pumped(*clock, [&] { return dropped.get(); }), 0);
+      EXPECT_EQ(pumped(
+                    *clock, [&] { return dropped.get(); }, Pump::AlsoWhileToolsRun),
+                0);
       // The 5 seconds of the time-out and at most the 10 of reaping the killed tool.
       EXPECT_LT(clock->now(), 20.0);
     }

@@ -325,7 +325,13 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   std::unique_ptr<qel::process::Child> holder;
   hold(holder);
   std::optional<hw::StatementResult> r;
-  std::thread run([&] { r = h.exec_on_target("duckdb:///" + path, "CREATE TABLE t(x INTEGER)"); });
+  // An assertion that ends the test early lets the file go and moves time on for the thread.
+  const auto let_go = [&] {
+    holder->signal(SIGKILL);
+    clock->advance(1s);
+  };
+  qel::testing::JoiningThread run([&] { r = h.exec_on_target("duckdb:///" + path, "CREATE TABLE t(x INTEGER)"); },
+                                  let_go);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(0.5s);
@@ -343,10 +349,10 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   hold(holder);
   const std::string holder_name = "another process (haulwright_probe, pid " + std::to_string(holder->pid()) + ")";
   ::testing::internal::CaptureStdout();
-  std::thread late([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 1"); });
+  qel::testing::JoiningThread late([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 1"); }, let_go);
   const double began = clock->now();
   std::atomic<bool> ended{false};
-  std::thread stepper([&] {
+  qel::testing::JoiningThread stepper([&] {
     while (!ended)
       if (clock->wait_for_sleepers(1, 100ms)) clock->advance(0.5s);
   });
@@ -387,7 +393,7 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   EXPECT_TRUE(h.exec_on_target("duckdb:///" + path, "SELECT 3").ok);
   hold(holder);
   ::testing::internal::CaptureStdout();
-  std::thread again([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 4"); });
+  qel::testing::JoiningThread again([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 4"); }, let_go);
   for (double waited = 0; waited < hw::TURN_NOTICE_S + 1; waited += 0.5) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(0.5s);
@@ -420,11 +426,18 @@ TEST(HaulwrightStatements, ASqliteLockHeldElsewhereIsWaitedForAndToldOnce) {
   const std::string url = R"({"type": "sqlite", "instance": ")" + path + R"("})";
   ::testing::internal::CaptureStdout();
   std::optional<hw::StatementResult> r;
-  std::thread run([&] { r = h.exec_on_target(url, "INSERT INTO t VALUES (1)"); });
+  bool held = true;
+  // An assertion that ends the test early lets the lock go and moves time on for the thread.
+  qel::testing::JoiningThread run([&] { r = h.exec_on_target(url, "INSERT INTO t VALUES (1)"); },
+                                  [&] {
+                                    if (std::exchange(held, false)) holder.exec("COMMIT");
+                                    clock->advance(1s);
+                                  });
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   holder.exec("COMMIT");
+  held = false;
   clock->advance(1s);
   run.join();
   const auto told = qel::text::splitlines(::testing::internal::GetCapturedStdout());
@@ -497,9 +510,12 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
   EXPECT_GE(flood.output.size(), 2u * 10485760u);
   // A call that ignores SIGINT and SIGTERM is killed by the drain.
   std::optional<hw::RunResult> stuck;
-  std::thread run([&] {
-    stuck = h.run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
-  });
+  // An assertion that ends the test early stops the tool for the thread.
+  qel::testing::JoiningThread run(
+      [&] {
+        stuck = h.run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
+      },
+      [] { hw::drain_children(0.0, 0.0); });
   ASSERT_TRUE(wait_until([] { return hw::detail::live_children().size() == 1; }));
   // The tool starts its grandchild only after it has begun to ignore both signals.
   const pid_t tool_pid = hw::detail::live_children().front()->pid();

@@ -74,10 +74,17 @@ inline std::size_t calls(const TempDir& dir) {
   return qel::text::splitlines(read_file(dir / "calls")).size();
 }
 
+// When `pumped` moves the manual clock: only in the pauses between the tool's runs (its retry and
+// wake waits), or also while a tool runs (to reach a run's own time-out).
+enum class Pump { BetweenRuns, AlsoWhileToolsRun };
+
 // Runs `fn` on a thread while moving the manual clock on by one second whenever something sleeps
-// on it, so retry and wake waits of minutes pass at once; answers fn's result.
+// on it, so retry and wake waits of minutes pass at once; answers fn's result. By default time
+// stands still while a tool process lives: the runner's wait for the tool sleeps on the clock too,
+// and a clock moved on while a slow machine still starts the tool would cut the run at its
+// time-out before the tool could answer.
 template <class F>
-auto pumped(ManualClock& clock, F fn) -> decltype(fn()) {
+auto pumped(ManualClock& clock, F fn, Pump when = Pump::BetweenRuns) -> decltype(fn()) {
   std::atomic<bool> done{false};
   std::optional<decltype(fn())> result;
   std::exception_ptr error;
@@ -90,7 +97,7 @@ auto pumped(ManualClock& clock, F fn) -> decltype(fn()) {
     done = true;
   });
   while (!done) {
-    if (clock.sleepers() > 0) {
+    if (clock.sleepers() > 0 && (when == Pump::AlsoWhileToolsRun || hw::detail::live_children().empty())) {
       clock.advance(1s);
     } else {
       std::this_thread::sleep_for(1ms);

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,6 +130,33 @@ std::vector<std::string> duckdb_tables(const std::string& path) {
   return out;
 }
 
+JoiningThread::JoiningThread(std::function<void()> body, std::function<void()> release)
+    : release_(std::move(release)), thread_([this, body = std::move(body)] {
+        struct Ended {
+          std::atomic<bool>& ended;
+          ~Ended() { ended = true; }
+        } ended{ended_};
+        body();
+      }) {}
+
+JoiningThread::~JoiningThread() {
+  if (!thread_.joinable()) return;
+  while (release_ && !ended_) {
+    try {
+      release_();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "freeing a test's thread failed: " << e.what();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  thread_.join();
+}
+
+void JoiningThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
@@ -149,6 +177,9 @@ Value postgres_output() {
   out["user"] = env("PGUSER");
   out["password"] = env("PGPASSWORD");
   out["dbname"] = env("PGDATABASE");
+  // The bound on opening a session that scripts/with-postgres sets for the clients it runs, written
+  // into the output as a user would: qel bounds a session by the output's connect_timeout alone.
+  if (const std::string bound = env("PGCONNECT_TIMEOUT"); !bound.empty()) out["connect_timeout"] = std::stoi(bound);
   return out;
 }
 

@@ -62,6 +62,26 @@ struct InFolder {
   InFolder& operator=(const InFolder&) = delete;
 };
 
+// A test's thread, joined however the test leaves its scope: a failed ASSERT returns at once, and a
+// thread still joinable then would end the whole test process instead of failing the one test.
+// On such an early end `release` runs first, again every few milliseconds until the thread has
+// ended, to free what it may still wait for (its child process to stop, a manual clock to move
+// on), so that the join ends.
+class JoiningThread {
+ public:
+  explicit JoiningThread(std::function<void()> body, std::function<void()> release = {});
+  ~JoiningThread();
+  JoiningThread(const JoiningThread&) = delete;
+  JoiningThread& operator=(const JoiningThread&) = delete;
+  // Waits for the thread to end (once; later calls return at once).
+  void join();
+
+ private:
+  std::function<void()> release_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 // Writes `text` to `path`, creating parent folders.
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
@@ -87,8 +107,9 @@ bool wait_until(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(120000));
 
 // The throwaway PostgreSQL of scripts/with-postgres: whether it is there (PGHOST set); its
-// connection as a profiles.yml output mapping (type, host, port as a number, user, password and
-// dbname, read from the PG* variables that the script sets), to which a test adds or changes keys;
+// connection as a profiles.yml output mapping (type, host, port as a number, user, password,
+// dbname and connect_timeout, read from the PG* variables that the script sets), to which a test
+// adds or changes keys;
 // that mapping with schema `schema` and sslmode: disable as block lines of profiles.yml; and one
 // statement through psql answering its unaligned, tuples-only output without the last line end.
 // The forms in which a template or a query could spell `value` to hide it from a mask: as it is,
