@@ -710,6 +710,16 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
       }
       if (!ended) signal_tree(child, SIGKILL);
     }
+    // The process may end as soon as the drain returns: a killed child is waited for until it is
+    // reaped, so that no tool of this run outlives it (on busy CPUs a killed child ends only once
+    // it is given one).
+    for (const auto& child : stubborn) {
+      try {
+        if (!child->finished()) child->wait_for(threads::Duration(REAP_AFTER_KILL_S));
+      } catch (const std::exception& e) {
+        logger()->debug("interrupt drain: reaping a killed transfer tool failed: {}", e.what());
+      }
+    }
   } catch (const std::exception& e) {
     logger()->debug("interrupt drain stopped early: {}", e.what());
   }

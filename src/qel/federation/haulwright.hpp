@@ -350,8 +350,8 @@ class Haulwright {
 // ---- interrupt drain ----
 // (The registry of live children is the module's own: haulwright_detail.hpp.)
 // SIGINT to every live child's group, up to the SIGINT grace for them to end, the active staging
-// roots dropped, SIGTERM to the ones still running, `grace` more, then SIGKILL. Answers how many
-// took the SIGINT. Never throws.
+// roots dropped, SIGTERM to the ones still running, `grace` more, then SIGKILL, and those waited
+// for until they are reaped (a bounded wait). Answers how many took the SIGINT. Never throws.
 int drain_children(double grace = 3.0, std::optional<double> interrupt_grace = std::nullopt);
 
 // ---- the tool's home and its DuckDB engine ----

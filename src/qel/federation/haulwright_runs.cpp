@@ -85,7 +85,6 @@ namespace {
 
 constexpr double PROGRESS_AFTER = 30.0;
 constexpr double PROGRESS_EVERY = 30.0;
-constexpr double REAP_AFTER_KILL_S = 10.0;
 constexpr double CRASH_RERUN_DELAY_S = 2.0;
 
 // Text read from a child: invalid UTF-8 replaced, "\r\n" and lone "\r" made "\n".
