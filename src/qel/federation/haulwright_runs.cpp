@@ -233,7 +233,12 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
   } catch (const LoginRefused& e) {
     return {false, std::string("fatal: ") + e.what()};
   }
-  const FetchGuard fetch(cmd.empty() ? std::string() : cmd[0], !t_bypass_limits);
+  std::optional<FetchGuard> fetch;
+  try {
+    fetch.emplace(cmd.empty() ? std::string() : cmd[0], !t_bypass_limits);
+  } catch (const TurnTimeout& e) {
+    return {false, std::string("fatal: ") + e.what()};
+  }
 
   auto note = std::make_shared<ProgressNote>();
   process::Options opts;
