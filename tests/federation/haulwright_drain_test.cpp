@@ -79,7 +79,10 @@ TEST_F(HaulwrightTest, DrainDropsRootsThenTerminatesThenKills) {
   Runs a(hp, polite, dir, 1);
   Runs b(hs, stubborn, dir, 2);
   ASSERT_TRUE(wait_until([] { return hw::detail::live_children().size() == 3; }));
+  const std::vector<hw::ChildHandle> children = hw::detail::live_children();
   EXPECT_EQ(hw::drain_children(0.3, 0.2), 3);
+  // The process may end right after the drain: by then every child is gone, the killed ones too.
+  for (const auto& child : children) EXPECT_TRUE(child->finished());
   a.join();
   b.join();
   EXPECT_EQ(read_file(order), "drop DROP STAGE IF EXISTS \"CAT\".\"SCH\".\"QEL_ROOT_T\"\nterm\n");

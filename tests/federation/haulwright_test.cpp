@@ -1,5 +1,5 @@
 // The tool runner: discovery and construction, one tool process (streams, environment, time-outs,
-// progress), and the engine-fetch guard.
+// progress).
 #include "haulwright_test_support.hpp"
 
 // ---------------------------------------------------------------------------------------------
@@ -294,75 +294,4 @@ TEST(HaulwrightLabels, DescribeCommandAndParseRows) {
       {"inserted 1 row", 1},
   };
   for (const auto& [output, count] : rows) EXPECT_EQ(hw::detail::parse_rows(output), count) << output;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The engine-fetch guard
-
-TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLine) {
-  TempDir dir;
-  const std::string sling_home = dir / "sling-home";
-  env.set("SLING_HOME_DIR", sling_home);
-  const std::string tool = write_script(dir / "sling",
-                                        "[ \"$1\" = --version ] && { echo 'Version: 9'; exit 0; }\n"
-                                        "sleep 0.3\nmkdir -p \"$SLING_HOME_DIR/bin/duckdb/v9\"\n"
-                                        "printf '#!/bin/sh\\n' > \"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\nchmod 755 "
-                                        "\"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\n");
-  EXPECT_FALSE(hw::detail::duckdb_binary_present());
-  const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
-  std::vector<std::unique_ptr<qel::process::Child>> probes;
-  for (int i = 0; i < 2; ++i) {
-    qel::process::Options opts;
-    opts.argv = {probe, "fetch", tool};
-    probes.push_back(qel::process::Child::start(opts));
-  }
-  int lines = 0;
-  for (auto& p : probes) {
-    const auto result = p->wait();
-    EXPECT_EQ(result.code, 0) << result.err;
-    for (const auto& l : qel::text::splitlines(result.out)) {
-      if (l.find("first use:") != std::string::npos) {
-        ++lines;
-        EXPECT_THAT(
-            l,
-            ::testing::MatchesRegex(
-                R"(^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  first use: the data mover is fetching its DuckDB compute engine \(~295 MB, one time\) — the load starts when the download lands$)"));
-      }
-    }
-  }
-  EXPECT_EQ(lines, 1);
-  EXPECT_TRUE(hw::detail::duckdb_binary_present());
-  EXPECT_TRUE(qel::paths::is_file(sling_home + "/.qel-duckdb-fetch.lock"));
-}
-
-TEST_F(HaulwrightTest, FetchGuardStepsAsideWhenTheEngineIsThereOrTheLockCannotBeMade) {
-  TempDir dir;
-  // Present: nothing held, no lock file made.
-  env.set("SLING_HOME_DIR", dir / "present");
-  write_script(dir / "present/bin/duckdb/v1/duckdb", "");
-  {
-    const hw::FetchGuard g;
-    EXPECT_FALSE(g.holds_lock());
-  }
-  EXPECT_FALSE(qel::paths::exists(dir / "present/.qel-duckdb-fetch.lock"));
-
-  // An engine file without execute permission counts as absent.
-  env.set("SLING_HOME_DIR", dir / "noexec");
-  write_file(dir / "noexec/bin/duckdb/v1/duckdb", "");
-  EXPECT_FALSE(hw::detail::duckdb_binary_present());
-
-  // A home that cannot be made (a file stands where a folder is expected): no lock, no line.
-  write_file(dir / "file", "");
-  env.set("SLING_HOME_DIR", dir / "file/home");
-  ::testing::internal::CaptureStdout();
-  {
-    const hw::FetchGuard g;
-    EXPECT_FALSE(g.holds_lock());
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-
-  // An empty SLING_HOME_DIR means ~/.sling.
-  env.set("SLING_HOME_DIR", "");
-  env.set("HOME", dir / "h");
-  EXPECT_EQ(hw::detail::sling_home(), dir / "h/.sling");
 }

@@ -264,6 +264,53 @@ bool detail::duckdb_binary_present() {
   return false;
 }
 
+namespace {
+
+// How often a run that waits for another run's engine fetch looks whether the fetch has ended.
+constexpr double FETCH_LOOK_S = 0.2;
+
+// The engine-fetch lock on `fd`, waited for while another run fetches: said as every wait is, and
+// given up at TURN_WAIT_S (the longest the fetching run lasts by default) by a TurnTimeout. False
+// when the lock cannot be had at all (the guard then holds nothing).
+bool take_fetch_lock(int fd, const std::string& lock_path) {
+  const auto clock = threads::clock();
+  const double start = clock->now();
+  WaitLines lines(start);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const double now = clock->now();
+    const double waited = now - start;
+    if (waited >= TURN_WAIT_S) {
+      ::close(fd);
+      throw TurnTimeout(
+          fmt::format("the data mover's DuckDB engine was still being fetched by another run ({}) after "
+                      "waiting {} s",
+                      lock_path, format_seconds(TURN_WAIT_S)));
+    }
+    switch (lines.due(now)) {
+      case WaitLines::Due::First:
+        console_line(
+            fmt::format("{}  the data mover's DuckDB engine is being fetched by another run ({}): waiting for "
+                        "it, up to {} s",
+                        utils::clock::stamp(), lock_path, format_seconds(TURN_WAIT_S)));
+        break;
+      case WaitLines::Due::Again:
+        console_line(
+            fmt::format("{}  the data mover's DuckDB engine is still being fetched by another run: waited {} "
+                        "s of {} s",
+                        utils::clock::stamp(), format_seconds(std::floor(waited)), format_seconds(TURN_WAIT_S)));
+        break;
+      case WaitLines::Due::None: break;
+    }
+    const double until = std::min({now + FETCH_LOOK_S, lines.next(), start + TURN_WAIT_S});
+    clock->sleep_for(threads::Duration(std::max(until - now, 0.0)));
+  }
+}
+
+}  // namespace
+
 FetchGuard::FetchGuard(const std::string& tool, bool active) {
   if (!active || duckdb_binary_present() || !tool_fetches_engine(tool)) return;
   const std::string home = sling_home();
@@ -276,11 +323,7 @@ FetchGuard::FetchGuard(const std::string& tool, bool active) {
   // Not truncated (the file is only a lock) and never through a planted link.
   const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (!take_fetch_lock(fd, lock_path)) {
     ::close(fd);
     return;
   }
@@ -709,6 +752,16 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
         logger()->debug("interrupt drain: waiting for a transfer tool failed: {}", e.what());
       }
       if (!ended) signal_tree(child, SIGKILL);
+    }
+    // The process may end as soon as the drain returns: a killed child is waited for until it is
+    // reaped, so that no tool of this run outlives it (on busy CPUs a killed child ends only once
+    // it is given one).
+    for (const auto& child : stubborn) {
+      try {
+        if (!child->finished()) child->wait_for(threads::Duration(REAP_AFTER_KILL_S));
+      } catch (const std::exception& e) {
+        logger()->debug("interrupt drain: reaping a killed transfer tool failed: {}", e.what());
+      }
     }
   } catch (const std::exception& e) {
     logger()->debug("interrupt drain stopped early: {}", e.what());

@@ -350,15 +350,17 @@ class Haulwright {
 // ---- interrupt drain ----
 // (The registry of live children is the module's own: haulwright_detail.hpp.)
 // SIGINT to every live child's group, up to the SIGINT grace for them to end, the active staging
-// roots dropped, SIGTERM to the ones still running, `grace` more, then SIGKILL. Answers how many
-// took the SIGINT. Never throws.
+// roots dropped, SIGTERM to the ones still running, `grace` more, then SIGKILL, and those waited
+// for until they are reaped (a bounded wait). Answers how many took the SIGINT. Never throws.
 int drain_children(double grace = 3.0, std::optional<double> interrupt_grace = std::nullopt);
 
 // ---- the tool's home and its DuckDB engine ----
 // While the DuckDB engine of `tool` is missing, serialises tool runs of every process of the user
 // on an exclusive lock of .qel-duckdb-fetch.lock in the tool's home, and the run that fetches
-// prints the first-use line. With the engine present, a tool that fetches none (its `--version`
-// says so: detail::tool_fetches_engine), or the lock unusable, it holds nothing.
+// prints the first-use line. A run that waits for another's fetch says so after TURN_NOTICE_S,
+// then how long it has waited, and gives up at TURN_WAIT_S with a TurnTimeout. With the engine
+// present, a tool that fetches none (its `--version` says so: detail::tool_fetches_engine), or the
+// lock unusable, it holds nothing.
 class FetchGuard {
  public:
   explicit FetchGuard(const std::string& tool = "", bool active = true);

@@ -27,6 +27,8 @@ std::shared_ptr<spdlog::logger> logger();
 // ---- the runner (haulwright.cpp, haulwright_runs.cpp) ----------------------------------------
 
 inline constexpr double POLL_S = 0.1;
+// How long a child killed with SIGKILL is waited for until it is reaped (it ends once it runs).
+inline constexpr double REAP_AFTER_KILL_S = 10.0;
 
 // Console lines of concurrent runs are written whole, one at a time.
 void console_line(const std::string& line);

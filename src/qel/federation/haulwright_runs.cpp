@@ -85,7 +85,6 @@ namespace {
 
 constexpr double PROGRESS_AFTER = 30.0;
 constexpr double PROGRESS_EVERY = 30.0;
-constexpr double REAP_AFTER_KILL_S = 10.0;
 constexpr double CRASH_RERUN_DELAY_S = 2.0;
 
 // Text read from a child: invalid UTF-8 replaced, "\r\n" and lone "\r" made "\n".
@@ -234,7 +233,12 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
   } catch (const LoginRefused& e) {
     return {false, std::string("fatal: ") + e.what()};
   }
-  const FetchGuard fetch(cmd.empty() ? std::string() : cmd[0], !t_bypass_limits);
+  std::optional<FetchGuard> fetch;
+  try {
+    fetch.emplace(cmd.empty() ? std::string() : cmd[0], !t_bypass_limits);
+  } catch (const TurnTimeout& e) {
+    return {false, std::string("fatal: ") + e.what()};
+  }
 
   auto note = std::make_shared<ProgressNote>();
   process::Options opts;
