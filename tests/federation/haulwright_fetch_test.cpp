@@ -94,14 +94,15 @@ TEST_F(HaulwrightTest, ARunWaitingForAnotherRunsFetchSaysItsBoundAndEndsAtIt) {
   qel::threads::ScopedClock scoped(clock);
   const Haulwright h(tool);
   ::testing::internal::CaptureStdout();
-  auto run = std::async(std::launch::async, [&] { return h.run_sling({tool, "run"}, {}); });
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::duration<double>(hw::detail::WAIT_SAY_EVERY_S));
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
-  const hw::RunResult result = run.get();
+  hw::RunResult result;
+  // An assertion that ends the test early moves time on to the wait's bound.
+  qel::testing::JoiningThread run(
+      [&] {
+        result = h.run_sling({tool, "run"}, {});
+      },
+      [&] { clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S)); });
+  ASSERT_TRUE(walk_wait_to_its_bound(*clock));
+  run.join();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ::close(other);
   EXPECT_FALSE(result.ok);

@@ -252,12 +252,7 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
         },
         [&] { clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S)); });
     // Said a few seconds in, then every WAIT_SAY_EVERY_S while it lasts.
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(std::chrono::duration<double>(hw::detail::WAIT_SAY_EVERY_S));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
+    ASSERT_TRUE(walk_wait_to_its_bound(*clock));
     waiter.join();
     auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
     if (!c.notice.empty() && first_time(c.notice)) {

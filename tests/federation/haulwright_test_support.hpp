@@ -78,6 +78,17 @@ inline std::size_t calls(const TempDir& dir) {
 // wake waits), or also while a tool runs (to reach a run's own time-out).
 enum class Pump { BetweenRuns, AlsoWhileToolsRun };
 
+// Walks a wait that sleeps on the manual clock through what it says and to its bound: to its first
+// line (TURN_NOTICE_S), its next (WAIT_SAY_EVERY_S on), then past TURN_WAIT_S, each step taken
+// once the wait sleeps again. False when it did not sleep again.
+[[nodiscard]] inline bool walk_wait_to_its_bound(ManualClock& clock) {
+  for (const double step : {hw::TURN_NOTICE_S, hw::detail::WAIT_SAY_EVERY_S, hw::TURN_WAIT_S}) {
+    if (!clock.wait_for_sleepers(1)) return false;
+    clock.advance(std::chrono::duration<double>(step));
+  }
+  return true;
+}
+
 // Runs `fn` on a thread while moving the manual clock on by one second whenever something sleeps
 // on it, so retry and wake waits of minutes pass at once; answers fn's result. By default time
 // stands still while a tool process lives: the runner's wait for the tool sleeps on the clock too,
