@@ -277,9 +277,7 @@ bool take_fetch_lock(int fd, const std::string& lock_path) {
   const double start = clock->now();
   WaitLines lines(start);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
+    if (const int got = lock_now(fd); got != 0) return got == 1;
     const double now = clock->now();
     const double waited = now - start;
     if (waited >= TURN_WAIT_S) {

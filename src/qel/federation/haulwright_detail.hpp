@@ -89,6 +89,9 @@ int drop_active_staging_roots();
 // Prints `line` on the console unless a line of the same `key` was printed before in the process:
 // a notice said once, however often its cause comes back.
 void tell_once(const std::string& key, const std::string& line);
+// An exclusive lock (flock) on an open lock file without waiting: 1 taken, 0 had by another, -1
+// refused.
+int lock_now(int fd);
 // The holder of a DuckDB or SQLite file as the engine's lock refusal names it: "another process
 // (python3, pid 4242)", or "another process" when it names none.
 std::string lock_holder(std::string_view refusal);

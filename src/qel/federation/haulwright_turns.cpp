@@ -172,16 +172,6 @@ int open_lock_file(const Folder& folder, const std::string& name, mode_t mode, s
   return -1;
 }
 
-// An exclusive lock on an open lock file without waiting: 1 taken, 0 had by another, -1 refused.
-int lock_now(int fd) {
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return 1;
-  return errno == EWOULDBLOCK ? 0 : -1;
-}
-
 // A lock file's name in the home folder: a hash of its key.
 std::string home_name(const std::string& key) { return hash::sha256_hex(key).substr(0, 32) + ".lock"; }
 
@@ -277,6 +267,15 @@ void detail::tell_once(const std::string& key, const std::string& line) {
     if (!told.insert(key).second) return;
   }
   console_line(line);
+}
+
+int detail::lock_now(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 1;
+  return errno == EWOULDBLOCK ? 0 : -1;
 }
 
 std::string detail::lock_holder(std::string_view refusal) {
